@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, the Debian packages that are missing for the given purpose:
+#   scripts/deps.sh build   what the core needs to build and run
+#   scripts/deps.sh test    that, plus the test peers (curl, squid, zbar-tools, openssl)
+set -euo pipefail
+
+build_pkgs=(build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libssl-dev libre2-dev libqrencode-dev libpng-dev zlib1g-dev libutf8proc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev)
+test_pkgs=(curl squid zbar-tools openssl ca-certificates)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace larchmoor {
+namespace {
+
+TEST(PathTest, DirOfIsCleaned) {
+  struct Case {
+    std::string in, dir;
+  } const cases[] = {
+      {"config.json", "."},      {"/etc/x/config.json", "/etc/x"}, {"a//b/./c.json", "a/b"},
+      {"/c.json", "/"},          {"../c.json", ".."},              {"a/../b/c.json", "b"},
+      {"", "."},                 {"dir/", "dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DirOf(c.in), c.dir);
+  }
+  EXPECT_EQ(JoinPath(".", "core.log"), "core.log");
+  EXPECT_EQ(JoinPath("/a/b", "core.log"), "/a/b/core.log");
+  EXPECT_EQ(JoinPath("/", "core.log"), "/core.log");
+}
+
+TEST(FileTest, WriteCreatesWithModeAndReadsBack) {
+  test::TempDir dir;
+  std::string nested = dir.File("x/y/z");
+  ASSERT_TRUE(MakeDirs(nested));
+  ASSERT_TRUE(MakeDirs(nested));  // existing is fine
+  std::string path = nested + "/f";
+  ASSERT_TRUE(WriteFile(path, "hello", 0600));
+  ASSERT_TRUE(WriteFile(path, "hi", 0644));  // truncates
+  EXPECT_EQ(*ReadFile(path), "hi");
+  auto missing = ReadFile(dir.File("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.File("nope") + ": No such file or directory");
+  EXPECT_TRUE(missing.error().cause() != nullptr);
+  EXPECT_FALSE(WriteFile(dir.File("absent/f"), "x", 0644));  // no directory is made
+}
+
+}  // namespace
+}  // namespace larchmoor

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace larchmoor::test {
+
+// A fresh directory for one test, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file, or "<missing>" when it cannot be read.
+std::string Slurp(const std::string& path);
+
+}  // namespace larchmoor::test
