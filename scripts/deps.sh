@@ -7,7 +7,7 @@ set -euo pipefail
 build_pkgs=(build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libre2-dev libqrencode-dev libpng-dev zlib1g-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(curl squid zbar-tools openssl ca-certificates)
+test_pkgs=(curl squid zbar-tools openssl ca-certificates nodejs)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi

@@ -13,6 +13,9 @@ namespace larchmoor {
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// Whether a status query on path succeeds: a file, a directory or anything else is there.
+bool PathExists(const std::string& path) noexcept;
+
 // Creates dir and its missing parents with permission 0755 (where the platform has modes).
 Result<> MakeDirs(const std::string& dir);
 

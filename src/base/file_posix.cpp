@@ -39,6 +39,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+bool PathExists(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<> MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

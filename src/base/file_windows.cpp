@@ -28,8 +28,19 @@ Result<std::string> ReadFile(const std::string& path) {
         pathError("open", path, std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(pathError("read", path, std::make_error_code(std::errc::io_error)));
+  if (in.bad())
+    return std::unexpected(pathError("read", path, std::make_error_code(std::errc::io_error)));
   return data;
+}
+
+bool PathExists(const std::string& path) noexcept {
+  try {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(native(path), ec);
+    return !ec && st.type() != std::filesystem::file_type::not_found;
+  } catch (...) {
+    return false;
+  }
 }
 
 Result<> MakeDirs(const std::string& dir) {
@@ -44,11 +55,13 @@ Result<> MakeDirs(const std::string& dir) {
 Result<> WriteFile(const std::string& path, std::string_view data, unsigned /*mode*/) {
   std::ofstream out(native(path), std::ios::binary | std::ios::trunc);
   if (!out) {
-    return std::unexpected(pathError("open", path, std::make_error_code(std::errc::permission_denied)));
+    return std::unexpected(
+        pathError("open", path, std::make_error_code(std::errc::permission_denied)));
   }
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) return std::unexpected(pathError("write", path, std::make_error_code(std::errc::io_error)));
+  if (!out)
+    return std::unexpected(pathError("write", path, std::make_error_code(std::errc::io_error)));
   return {};
 }
 

@@ -50,4 +50,8 @@ class JsonWriter {
 // Appends value as a quoted JSON string with the escaping described above.
 void AppendJsonString(std::string& out, std::string_view value);
 
+// value with each byte that is not part of valid UTF-8 replaced by U+FFFD, as JSON readers
+// decode such text.
+std::string ToValidUtf8(std::string_view value);
+
 }  // namespace larchmoor

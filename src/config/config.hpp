@@ -19,6 +19,8 @@ struct Server {
   std::string Username;
   std::string Password;
   bool AllowInsecure = false;
+
+  bool operator==(const Server&) const = default;
 };
 
 // The whole configuration document, fields in the order of the keys when written. A list
@@ -62,6 +64,8 @@ struct File {
   // The server whose ID equals ActiveID exactly, else the first one; nullptr when there is
   // none. The pointer refers into Servers.
   const Server* Active() const;
+
+  bool operator==(const File&) const = default;
 };
 
 // A record holding the load defaults: ports 1080, 1081, 1088, 18790, "blacklist",

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // The tail and the file receive whole lines in one order; standard output is written
+  // outside the lock and may order concurrent lines differently. Write errors are ignored.
   void Print(std::string_view message);
 
   // A copy of the tail, oldest line first; empty before the first Print.
@@ -31,14 +32,14 @@ class Logger {
   void Close();
 
  private:
-  Logger(std::FILE* file, int max);
+  Logger(int fd, std::size_t max);
 
   mutable std::mutex mu_;
-  std::FILE* file_;
-  // A ring of max_ slots: start_ is the oldest line, count_ how many are filled.
+  int fd_;  // the log file, or -1
+  // A ring that grows to max_ slots; once full, start_ is the oldest line and the newest
+  // overwrites it, so dropping a line never moves the others.
   std::vector<std::string> buf_;
   std::size_t start_ = 0;
-  std::size_t count_ = 0;
   std::size_t max_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/asio.hpp"
 
@@ -19,9 +20,10 @@ struct Counts {
 
 // Counts the bytes carried through upstream tunnels. Add is lock-free and may be called
 // from any thread; a coroutine on the given executor turns the totals into per-second
-// rates once a second and, when enabled, rewrites the statistics file. The tick runs until
-// its io_context stops.
-class Recorder : public std::enable_shared_from_this<Recorder> {
+// rates once a second and, when enabled, rewrites the statistics file (errors ignored, the
+// next tick tries again). The coroutine holds the recorder only while it ticks: it runs
+// until its io_context stops or is destroyed, or until the recorder's last owner lets go.
+class Recorder {
  public:
   static std::shared_ptr<Recorder> New(asio::any_io_executor executor, std::string path,
                                        bool enabled);
@@ -35,9 +37,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
  private:
   Recorder(std::string path, bool enabled) : path_(std::move(path)), enabled_(enabled) {}
-  awaitable<void> loop();
+  static awaitable<void> loop(std::weak_ptr<Recorder> recorder);
   void write() const;
 
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free);
   std::atomic<std::int64_t> up_{0};
   std::atomic<std::int64_t> down_{0};
   std::int64_t prev_up_ = 0;

@@ -17,9 +17,9 @@ TEST(JsonStringTest, EscapesAsTheFilesAndAnswersNeed) {
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"东京-1", "\"东京-1\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},              // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},      // overlong: each byte on its own
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xc3", R"("a\ufffd")"},                              // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong: each byte on its own
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe4\xb8x", R"("\ufffd\ufffdx")"},
       {std::string("nul\0", 4), R"("nul\u0000")"},
@@ -39,7 +39,15 @@ TEST(JsonWriterTest, IndentedDocumentHasNoTrailingLineFeed) {
   w.Key("empty").BeginArray().EndArray();
   w.Key("absent").Null();
   w.Key("list").BeginArray().String("a").Int(-2).EndArray();
-  w.Key("servers").BeginArray().BeginObject().Key("id").String("x").Key("ok").Bool(true).EndObject().EndArray();
+  w.Key("servers")
+      .BeginArray()
+      .BeginObject()
+      .Key("id")
+      .String("x")
+      .Key("ok")
+      .Bool(true)
+      .EndObject()
+      .EndArray();
   w.Key("obj").BeginObject().EndObject();
   w.EndObject();
   EXPECT_EQ(w.str(),
@@ -72,6 +80,11 @@ TEST(JsonWriterTest, CompactDocument) {
   JsonWriter big;
   big.Int(INT64_MIN);
   EXPECT_EQ(big.str(), "-9223372036854775808");
+}
+
+TEST(JsonStringTest, ToValidUtf8ReplacesEachBadByte) {
+  EXPECT_EQ(ToValidUtf8("ok \u4e1c\u2028"), "ok \u4e1c\u2028");
+  EXPECT_EQ(ToValidUtf8("a\xff\xe4\xb8x\xed\xa0\x80"), "a\ufffd\ufffd\ufffdx\ufffd\ufffd\ufffd");
 }
 
 }  // namespace

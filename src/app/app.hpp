@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "logx/logger.hpp"
+#include "stats/recorder.hpp"
+
+namespace larchmoor::app {
+
+// One run of the core: owns the configuration, the logger, the recorder, the dialer, the
+// listener set and the control interface, and the io_context whose threads run them all.
+// The entry makes one with New, calls Start once and Stop at most once; nothing of it
+// changes after Start, so other threads read it without locks.
+class App {
+ public:
+  // Opens the logger on Dir/core.log (tail of 800 lines). Never fails; the configuration
+  // is not read yet.
+  static std::unique_ptr<App> New(std::string cfg_path);
+  ~App();  // stops the io_context and joins its threads
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Wires the subsystems in their fixed order. Returns the configuration's or the
+  // listeners' error unchanged, or "没有激活的服务器" when there is no server.
+  Result<> Start();
+
+  // Restores the system proxy (unless "unchanged"), closes the listeners, the dialer's pool
+  // and the control interface, and closes the log file. Connections already accepted run on.
+  void Stop();
+
+  const std::string CfgPath;
+  const std::string Dir;  // cleaned directory of CfgPath: all the core's files live here
+  const std::unique_ptr<logx::Logger> Log;
+
+  const config::File* cfg() const { return cfg_.get(); }
+  stats::Recorder* st() const { return st_.get(); }
+
+ private:
+  App(std::string cfg_path, std::string dir, std::unique_ptr<logx::Logger> log);
+  void runThreads();
+
+  asio::io_context ioc_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<config::File> cfg_;
+  std::shared_ptr<stats::Recorder> st_;
+  std::mutex mu_;  // held by Stop for its whole run
+};
+
+}  // namespace larchmoor::app
