@@ -23,6 +23,11 @@ Result<> MakeDirs(const std::string& dir);
 // file keeps its permission, as the system's open does.
 Result<> WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Like WriteFile, but the data goes to a new file beside path that then takes path's place,
+// so a failed write (a full disk, a crash) leaves the old content whole instead of a torn
+// file. For files whose loss would hurt, such as the configuration.
+Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+
 // The platform's preferred separator, and whether c separates path elements here.
 char PathSeparator() noexcept;
 bool IsPathSeparator(char c) noexcept;

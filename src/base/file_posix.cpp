@@ -77,4 +77,36 @@ Result<> WriteFile(const std::string& path, std::string_view data, unsigned mode
   return {};
 }
 
+Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string temp = path + ".new";
+  ::unlink(temp.c_str());  // a leftover of an earlier failed attempt
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(pathError("open", temp, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(pathError(op, temp, err));
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(pathError("close", temp, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(pathError("rename", path, err));
+  }
+  return {};
+}
+
 }  // namespace larchmoor

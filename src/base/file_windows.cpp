@@ -65,4 +65,16 @@ Result<> WriteFile(const std::string& path, std::string_view data, unsigned /*mo
   return {};
 }
 
+Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string temp = path + ".new";
+  if (auto written = WriteFile(temp, data, mode); !written) return written;
+  std::error_code ec;
+  std::filesystem::rename(native(temp), native(path), ec);  // replaces an existing file
+  if (ec) {
+    std::filesystem::remove(native(temp), ec);
+    return std::unexpected(pathError("rename", path, ec));
+  }
+  return {};
+}
+
 }  // namespace larchmoor

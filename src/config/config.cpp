@@ -378,7 +378,7 @@ Result<> File::Save(const std::string& path) {
   if (Result<> made = MakeDirs(DirOf(path)); !made) return made;
   JsonWriter w(JsonWriter::Style::kIndent);
   writeRecord<File>(w, *this, kFileFields);
-  return WriteFile(path, w.str(), 0600);
+  return ReplaceFile(path, w.str(), 0600);
 }
 
 const Server* File::Active() const {

@@ -41,3 +41,26 @@ TEST(FileTest, WriteCreatesWithModeAndReadsBack) {
 
 }  // namespace
 }  // namespace larchmoor
+
+namespace larchmoor {
+namespace {
+
+TEST(FileTest, ReplaceLeavesEitherTheOldOrTheNewContent) {
+  test::TempDir dir;
+  std::string path = dir.File("config.json");
+  ASSERT_TRUE(ReplaceFile(path, "first", 0600));
+  ASSERT_TRUE(ReplaceFile(path, "second, longer", 0600));
+  EXPECT_EQ(*ReadFile(path), "second, longer");
+  EXPECT_FALSE(PathExists(path + ".new"));
+  // A leftover of an earlier failed attempt is not in the way.
+  ASSERT_TRUE(WriteFile(path + ".new", "stale", 0600));
+  ASSERT_TRUE(ReplaceFile(path, "third", 0600));
+  EXPECT_EQ(*ReadFile(path), "third");
+  // A rename that cannot happen (a directory in the way) keeps the old content.
+  ASSERT_TRUE(MakeDirs(dir.File("taken/x")));
+  EXPECT_FALSE(ReplaceFile(dir.File("taken"), "data", 0600));
+  EXPECT_FALSE(PathExists(dir.File("taken.new")));
+}
+
+}  // namespace
+}  // namespace larchmoor
