@@ -2,10 +2,9 @@
 
 // The one place that spells how the system uses Asio: aliases, the nothrow token and the
 // completion of every spawned task.
+#include <boost/asio.hpp>
 #include <chrono>
 #include <exception>
-
-#include <boost/asio.hpp>
 
 namespace larchmoor {
 

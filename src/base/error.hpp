@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/system/error_code.hpp>
 
 namespace larchmoor {
 

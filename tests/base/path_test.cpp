@@ -10,9 +10,14 @@ TEST(PathTest, DirOfIsCleaned) {
   struct Case {
     std::string in, dir;
   } const cases[] = {
-      {"config.json", "."},      {"/etc/x/config.json", "/etc/x"}, {"a//b/./c.json", "a/b"},
-      {"/c.json", "/"},          {"../c.json", ".."},              {"a/../b/c.json", "b"},
-      {"", "."},                 {"dir/", "dir"},
+      {"config.json", "."},
+      {"/etc/x/config.json", "/etc/x"},
+      {"a//b/./c.json", "a/b"},
+      {"/c.json", "/"},
+      {"../c.json", ".."},
+      {"a/../b/c.json", "b"},
+      {"", "."},
+      {"dir/", "dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
