@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/deferred.hpp>
+
+#include "base/asio.hpp"
+
+namespace larchmoor::conn {
+
+// The deadline of one connection: a timer that, when it fires, calls the owner's `cancel`
+// (which cancels the owner's pending operations) on the owner's executor and marks the
+// deadline as passed, so that the aborted operations and every later one report timed_out.
+//
+// Its state outlives the owner only while the timer or a pending operation still refers to
+// it; after the owner is gone, `cancel` is never called. Used only on the owner's executor.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor owner, std::function<void()> cancel);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // As StreamConn::SetDeadline: a time in the past cancels at once, Clock::time_point{}
+  // clears.
+  void Set(Clock::time_point when);
+
+  // True from the moment the deadline has passed until it is set again.
+  bool Passed() const noexcept { return s_->passed; }
+
+  // The executor on which the timer calls `cancel` from now on.
+  void Rebind(asio::any_io_executor owner);
+
+  // Completion token for the owner's socket operations: an abort that this deadline caused
+  // completes as asio::error::timed_out; everything else passes unchanged.
+  auto ReportTimeout() const {
+    return asio::deferred([s = s_](error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted && s->passed) ec = asio::error::timed_out;
+      return asio::deferred.values(ec, n);
+    });
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : timer(ex), owner(ex) {}
+    asio::steady_timer timer;
+    asio::any_io_executor owner;
+    std::function<void()> cancel;
+    Clock::time_point when{};
+    bool passed = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace larchmoor::conn

@@ -1,0 +1,295 @@
+#include "outbound/dialer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "conn/tcp_conn.hpp"
+#include "conn/tls_conn.hpp"
+#include "outbound/platform.hpp"
+#include "outbound/tcp_dial.hpp"
+#include "outbound/tun_conn.hpp"
+
+namespace larchmoor::outbound {
+namespace {
+
+constexpr std::size_t kReplyBuffer = 4096;
+constexpr std::size_t kMaxLine = 8 << 10;
+constexpr std::size_t kMaxHead = 64 << 10;
+
+// The library's default suites plus those with RSA key exchange and with 3DES, which some
+// servers still need; whatever of these the library was built without is simply missing.
+constexpr const char* kCipherList = "DEFAULT:kRSA:3DES";
+// The classic default groups, named so that a newer library does not add a hybrid
+// post-quantum key share.
+constexpr const char* kGroups =
+    "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// A new settings record for one connection: nothing is shared or resumed between connections.
+std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
+  conn::InitTls();
+  auto settings = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = settings->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_cipher_list(ctx, kCipherList);
+  SSL_CTX_set1_groups_list(ctx, kGroups);
+  if (insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    loadSystemRoots(*settings);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return settings;
+}
+
+// Server name indication (left out for an IP literal, RFC 6066) and the name or address the
+// certificate must match.
+void setServerName(SSL* ssl, const std::string& host, bool insecure) {
+  const bool ip = isIpLiteral(host);
+  if (!ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (insecure) return;
+  if (ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, host.c_str());
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Bytes that would change the request itself: a target with them is refused rather than
+// sent, so that no client can add lines to the request that carries our credentials.
+bool validTarget(std::string_view target) {
+  return !target.empty() && std::none_of(target.begin(), target.end(), [](unsigned char c) {
+    return c <= ' ' || c == 0x7f;
+  });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// The response reader: a 4096-byte buffer over the connection, read line by line.
+class ReplyReader {
+ public:
+  ReplyReader(conn::StreamConn& upstream, std::size_t* received)
+      : upstream_(upstream), received_(received), buf_(new char[kReplyBuffer]) {}
+
+  // One line with its LF. At the end of the stream before an LF: eof.
+  awaitable<Result<std::string>> readLine() {
+    std::string line;
+    for (;;) {
+      const char* start = buf_.get() + begin_;
+      const void* lf = std::memchr(start, '\n', end_ - begin_);
+      const std::size_t take =
+          lf ? static_cast<const char*>(lf) - start + 1 : end_ - begin_;
+      line.append(start, take);
+      begin_ += take;
+      head_ += take;
+      if (line.size() > kMaxLine)
+        co_return std::unexpected(Error("proxy CONNECT: response line longer than 8192 bytes"));
+      if (head_ > kMaxHead)
+        co_return std::unexpected(Error("proxy CONNECT: response head longer than 65536 bytes"));
+      if (lf) co_return line;
+      begin_ = end_ = 0;
+      auto [ec, n] =
+          co_await upstream_.async_read_some(asio::buffer(buf_.get(), kReplyBuffer), use_nothrow_awaitable);
+      if (received_) *received_ += n;
+      end_ = n;
+      if (ec && n == 0) co_return std::unexpected(Error::FromCode(ec));
+    }
+  }
+
+  // What the buffer holds beyond what has been read through it.
+  std::string rest() const { return std::string(buf_.get() + begin_, end_ - begin_); }
+
+ private:
+  conn::StreamConn& upstream_;
+  std::size_t* received_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t head_ = 0;
+};
+
+// Errors that show a connection the server had already given up: nothing came back at all.
+bool deadBeforeReply(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected || ec == asio::ssl::error::stream_truncated;
+}
+
+struct Exchange {
+  Result<ConnectReply> reply;
+  bool retryable = false;  // failed on a connection that showed no sign of life
+};
+
+awaitable<Exchange> exchange(conn::StreamConn& upstream, const std::string& request,
+                             Clock::time_point deadline) {
+  upstream.SetDeadline(deadline);
+  auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(request), use_nothrow_awaitable);
+  if (ec) co_return Exchange{std::unexpected(Error::FromCode(ec)), deadBeforeReply(ec)};
+  std::size_t received = 0;
+  Result<ConnectReply> reply = co_await readConnectReply(upstream, &received);
+  if (!reply) {
+    const bool retryable = received == 0 && deadBeforeReply(reply.error().code());
+    co_return Exchange{std::move(reply), retryable};
+  }
+  upstream.SetDeadline(Clock::time_point{});
+  co_return Exchange{std::move(reply)};
+}
+
+// The pool's dial function; holds the dialer only while it dials.
+awaitable<Result<conn::ConnPtr>> dialThrough(std::weak_ptr<Dialer> weak,
+                                             Clock::time_point deadline) {
+  auto dialer = weak.lock();
+  if (!dialer) co_return std::unexpected(Error("no active server"));
+  co_return co_await dialer->dialTLS(deadline);
+}
+
+}  // namespace
+
+std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::Server* server,
+                                  int pool_size, bool insecure, stats::Recorder* stats) {
+  const bool insec = insecure || (server != nullptr && server->AllowInsecure);
+  std::shared_ptr<Dialer> dialer(new Dialer(server, insec, stats));
+  std::weak_ptr<Dialer> weak = dialer;
+  dialer->pool_ = NewPool(std::move(executor), pool_size,
+                          [weak](Clock::time_point deadline) { return dialThrough(weak, deadline); });
+  return dialer;
+}
+
+void Dialer::Close() { pool_->Close(); }
+
+awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
+  if (server_ == nullptr || server_->Host.empty())
+    co_return std::unexpected(Error("no active server"));
+  const std::string host = server_->Host;
+  const std::string port = std::to_string(server_->Port > 0 ? server_->Port : 443);
+  Result<tcp::socket> socket = co_await dialTCP(deadline, host, port);
+  if (!socket) co_return std::unexpected(socket.error());
+  if (lower(server_->Scheme) == "http") co_return std::make_unique<conn::TcpConn>(std::move(*socket));
+
+  auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), newTlsSettings(insec_));
+  setServerName(tls->native_handle(), host, insec_);
+  tls->SetDeadline(deadline);
+  if (error_code ec = co_await tls->Handshake()) {
+    tls->Close();
+    co_return std::unexpected(Error::FromCode(ec));
+  }
+  tls->SetDeadline(Clock::time_point{});
+  co_return tls;
+}
+
+awaitable<Result<conn::ConnPtr>> Dialer::Connect(Clock::time_point deadline, std::string target) {
+  if (!validTarget(target)) co_return std::unexpected(Error("proxy CONNECT: invalid target"));
+  const std::string request = connectRequest(target, server_);
+  bool from_idle = false;
+  Result<conn::ConnPtr> upstream = co_await pool_->Get(deadline, &from_idle);
+  if (!upstream) co_return std::unexpected(upstream.error());
+  Exchange result = co_await exchange(**upstream, request, deadline);
+  if (!result.reply && from_idle && result.retryable) {
+    // The server closed this idle connection while it sat in the pool; that says nothing
+    // about the server now, so try once more on a connection of our own.
+    (*upstream)->Close();
+    upstream = co_await dialTLS(deadline);
+    if (!upstream) co_return std::unexpected(upstream.error());
+    result = co_await exchange(**upstream, request, deadline);
+  }
+  if (!result.reply) {
+    (*upstream)->Close();
+    co_return std::unexpected(result.reply.error());
+  }
+  co_return std::make_unique<tunConn>(std::move(*upstream), std::move(result.reply->early),
+                                      stats_);
+}
+
+awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address) {
+  auto parts = splitHostPort(address);
+  if (!parts) co_return std::unexpected(parts.error());
+  Result<tcp::socket> socket = co_await dialTCP(deadline, parts->first, parts->second);
+  if (!socket) co_return std::unexpected(socket.error());
+  co_return std::make_unique<conn::TcpConn>(std::move(*socket));
+}
+
+std::string basic(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in;
+  in.reserve(user.size() + 1 + password.size());
+  in.append(user).append(":").append(password);
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t left = in.size() - i; left > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string connectRequest(std::string_view target, const config::Server* server) {
+  std::string request;
+  request.append("CONNECT ").append(target).append(" HTTP/1.1\r\n");
+  request.append("Host: ").append(target).append("\r\n");
+  if (server != nullptr && !server->Username.empty())
+    request.append("Proxy-Authorization: Basic ")
+        .append(basic(server->Username, server->Password))
+        .append("\r\n");
+  request.append("Proxy-Connection: Keep-Alive\r\n\r\n");
+  return request;
+}
+
+awaitable<Result<ConnectReply>> readConnectReply(conn::StreamConn& upstream,
+                                                 std::size_t* received) {
+  ReplyReader reader(upstream, received);
+  Result<std::string> status = co_await reader.readLine();
+  if (!status) co_return std::unexpected(status.error());
+  if (status->find(" 200") == std::string::npos) {
+    // The rest of a refusal is not waited for: servers keep the connection open behind a
+    // short error page, and the connection is closed next anyway.
+    co_return std::unexpected(Error("proxy CONNECT: " + std::string(trimSpace(*status))));
+  }
+  for (;;) {
+    Result<std::string> line = co_await reader.readLine();
+    if (!line) co_return std::unexpected(line.error());
+    if (*line == "\r\n" || *line == "\n") break;
+  }
+  co_return ConnectReply{reader.rest()};
+}
+
+}  // namespace larchmoor::outbound

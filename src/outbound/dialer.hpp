@@ -1,0 +1,91 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "conn/stream_conn.hpp"
+#include "outbound/pool.hpp"
+#include "stats/recorder.hpp"
+
+namespace larchmoor::outbound {
+
+// Opens the tunnels through the active upstream server: a TLS (or, for scheme "http", plain
+// TCP) connection, usually taken ready from the warm pool, then an HTTP CONNECT exchange with
+// Basic credentials. One per running application.
+//
+// Thread-safe: the settings do not change after NewDialer, and Connect may run in any number
+// of tasks at once. The server record and the recorder belong to the application and must
+// outlive every use of the dialer (the pool's fill task included, which the application's
+// io_context ends).
+class Dialer : public std::enable_shared_from_this<Dialer> {
+ public:
+  // Opens a tunnel to target ("host:port", an IPv6 host in brackets, exactly as it goes into
+  // the request line) and returns it as a tunConn that counts its payload into the recorder.
+  // The whole call is bounded by the deadline (Clock::time_point{}: only the connect limit
+  // bounds it). Errors: those of opening the server connection and of the exchange, unchanged;
+  // "proxy CONNECT: " and the server's status line when it refuses. A pooled connection that
+  // turns out to be dead before any byte of the response arrived is replaced once by a fresh
+  // one. Every connection that does not become the tunnel is closed.
+  awaitable<Result<conn::ConnPtr>> Connect(Clock::time_point deadline, std::string target);
+
+  // Closes the pool; Connect keeps working, opening a fresh connection each time. Tunnels
+  // already handed out are not touched.
+  void Close();
+
+  const config::Server* server() const { return server_; }
+  bool insecure() const { return insec_; }
+  Pool& pool() { return *pool_; }
+
+  // Opens one connection to the server, bounded by the deadline: the pool's dial function.
+  awaitable<Result<conn::ConnPtr>> dialTLS(Clock::time_point deadline);
+
+ private:
+  friend std::shared_ptr<Dialer> NewDialer(asio::any_io_executor, const config::Server*, int,
+                                           bool, stats::Recorder*);
+  Dialer(const config::Server* server, bool insec, stats::Recorder* stats)
+      : server_(server), insec_(insec), stats_(stats) {}
+
+  const config::Server* const server_;  // may be null
+  const bool insec_;
+  std::shared_ptr<Pool> pool_;
+  stats::Recorder* const stats_;  // may be null: nothing is counted
+};
+
+// A dialer for `server` (null: none active, every Connect fails with "no active server") whose
+// pool keeps `pool_size` idle connections (at least 1) and starts filling at once on
+// `executor`. Certificates are not verified when `insecure` or the server's AllowInsecure is
+// set. `stats` may be null. Never fails.
+std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::Server* server,
+                                  int pool_size, bool insecure, stats::Recorder* stats);
+
+// A plain TCP connection to address ("host:port", an IPv6 host in brackets), bounded by the
+// deadline and by the 12-second connect limit, keep-alive on. Not wrapped, not counted.
+awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address);
+
+// The credentials of a Basic authorization: Base64 (RFC 4648, standard alphabet, padded) of
+// user ":" password.
+std::string basic(std::string_view user, std::string_view password);
+
+// The CONNECT request for target, with credentials when the server has a user name.
+std::string connectRequest(std::string_view target, const config::Server* server);
+
+// What came back for a CONNECT request that the server accepted: the payload bytes that
+// arrived behind the response head, to be read before anything else.
+struct ConnectReply {
+  std::string early;
+};
+
+// Reads the response head of a CONNECT request through a 4096-byte buffer: a status line that
+// contains " 200" accepts (version and reason are not parsed, CR LF or bare LF end the lines),
+// anything else refuses with "proxy CONNECT: " and the trimmed status line, after discarding
+// whatever the buffer already holds of the rest. A line over 8 KiB or a head over 64 KiB
+// fails. Read errors come back unchanged. `*received` (if given) counts the bytes read. Does
+// not close `upstream`.
+awaitable<Result<ConnectReply>> readConnectReply(conn::StreamConn& upstream,
+                                                 std::size_t* received = nullptr);
+
+}  // namespace larchmoor::outbound

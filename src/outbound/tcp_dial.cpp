@@ -1,0 +1,128 @@
+#include "outbound/tcp_dial.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "outbound/platform.hpp"
+
+namespace larchmoor::outbound {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The lookup threads of one io_context. Being a service of it, they are stopped and joined
+// when the io_context shuts down, before it goes away, so a lookup that finishes late never
+// posts into a destroyed io_context.
+class LookupThreads : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LookupThreads(asio::execution_context& context)
+      : service(context), pool_(std::make_unique<asio::thread_pool>(4)) {}
+  asio::thread_pool& pool() { return *pool_; }
+
+ private:
+  void shutdown() override {
+    pool_->stop();
+    pool_->join();
+    pool_.reset();
+  }
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+Result<Endpoints> lookupNow(asio::thread_pool& pool, const std::string& host,
+                            const std::string& port) {
+  tcp::resolver resolver(pool.get_executor());
+  error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return std::unexpected(Error::FromCode(ec));
+  Endpoints endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) return std::unexpected(Error::FromCode(asio::error::host_not_found));
+  return endpoints;
+}
+
+// A blocking lookup cannot be cancelled, so rather than awaiting it (which would hold the
+// dial past its deadline) the lookup runs detached and reports back, if anyone still waits,
+// by waking this timer.
+awaitable<Result<Endpoints>> lookup(std::string host, std::string port, Clock::time_point until) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    std::optional<Result<Endpoints>> result;
+  };
+  auto waiter = std::make_shared<Waiter>(ex);
+  waiter->wake.expires_at(until);
+  auto& threads = asio::use_service<LookupThreads>(asio::query(ex, asio::execution::context));
+  asio::post(threads.pool(), [&pool = threads.pool(), weak = std::weak_ptr<Waiter>(waiter), ex,
+                              host, port] {
+    auto result = lookupNow(pool, host, port);
+    asio::post(ex, [weak, result = std::move(result)]() mutable {
+      if (auto w = weak.lock()) {
+        w->result = std::move(result);
+        w->wake.cancel();
+      }
+    });
+  });
+  co_await waiter->wake.async_wait(use_nothrow_awaitable);
+  if (!waiter->result) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
+  co_return std::move(*waiter->result);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(Error("address " + std::string(address) + ": missing port"));
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::unexpected(Error("address " + std::string(address) + ": too many colons"));
+  }
+  if (port.empty())
+    return std::unexpected(Error("address " + std::string(address) + ": missing port"));
+  return std::pair<std::string, std::string>(host, port);
+}
+
+awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
+                                       std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  Clock::time_point until = Clock::now() + kConnectLimit;
+  if (deadline != Clock::time_point{}) until = std::min(until, deadline);
+
+  Endpoints endpoints;
+  error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    unsigned long number = 0;
+    const auto [end, parse_ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (parse_ec != std::errc{} || end != port.data() + port.size() || number > 65535)
+      co_return std::unexpected(Error::FromCode(asio::error::service_not_found));
+    endpoints.emplace_back(ip, static_cast<unsigned short>(number));
+  } else {
+    auto found = co_await lookup(host, port, until);
+    if (!found) co_return std::unexpected(found.error());
+    endpoints = std::move(*found);
+  }
+
+  tcp::socket socket(ex);
+  asio::steady_timer limit(ex, until);
+  auto outcome = co_await (asio::async_connect(socket, endpoints, use_nothrow_awaitable) ||
+                           limit.async_wait(use_nothrow_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
+  if (auto [connect_ec, endpoint] = std::get<0>(outcome); connect_ec)
+    co_return std::unexpected(Error::FromCode(connect_ec));
+  setKeepAlive(socket, kKeepAlivePeriod);
+  co_return socket;
+}
+
+}  // namespace larchmoor::outbound

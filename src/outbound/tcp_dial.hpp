@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "conn/stream_conn.hpp"
+
+namespace larchmoor::outbound {
+
+// The limit of one TCP connect, whatever the caller's deadline, and the keep-alive period of
+// every connection opened here.
+inline constexpr std::chrono::seconds kConnectLimit{12};
+inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
+
+// Opens a TCP connection to host (a name or an IP literal, without brackets) and port, trying
+// each address the lookup gives, bounded by min(deadline, now + kConnectLimit); keep-alive on.
+// The socket belongs to the calling coroutine's executor. Names are looked up on a small pool
+// of threads of the io_context, so that one slow lookup never holds up another; IP literals
+// are not looked up at all. Errors are the system's (a limit that ran out: timed_out).
+awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
+                                       std::string port);
+
+// Splits "host:port" or "[v6]:port" into the bare host and the port.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+}  // namespace larchmoor::outbound

@@ -1,0 +1,287 @@
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "conn/tls_conn.hpp"
+#include "outbound/dialer.hpp"
+#include "testing/co_test.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_upstream.hpp"
+#include "testing/tls_files.hpp"
+
+namespace larchmoor::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ssl = asio::ssl;
+
+// What the server saw of a client's hello.
+struct Hello {
+  bool seen = false;
+  std::string sni;  // empty: no server name extension
+  std::set<int> extensions;
+  std::vector<int> groups, versions, ciphers;
+};
+
+std::vector<int> uint16s(const unsigned char* p, std::size_t len) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i + 1 < len; i += 2) out.push_back(p[i] << 8 | p[i + 1]);
+  return out;
+}
+
+int onHello(SSL* ssl, int*, void* arg) {
+  auto* hello = static_cast<Hello*>(arg);
+  hello->seen = true;
+  int* present = nullptr;
+  std::size_t count = 0;
+  if (SSL_client_hello_get1_extensions_present(ssl, &present, &count) == 1) {
+    hello->extensions.insert(present, present + count);
+    OPENSSL_free(present);
+  }
+  const unsigned char* p;
+  std::size_t len;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &p, &len) == 1 && len >= 2)
+    hello->groups = uint16s(p + 2, len - 2);
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &p, &len) == 1 && len >= 1)
+    hello->versions = uint16s(p + 1, len - 1);
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1 && len >= 5)
+    hello->sni.assign(reinterpret_cast<const char*>(p + 5), len - 5);
+  len = SSL_client_hello_get0_ciphers(ssl, &p);
+  hello->ciphers = uint16s(p, len);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+class DialTest : public test::CoTest {
+ protected:
+  static void SetUpTestSuite() {
+    conn::InitTls();  // before the servers' own TLS settings, so no configuration file is read
+    dir_ = new test::TempDir();
+    good_ = test::MakeTlsFiles(dir_->path(), "IP:127.0.0.1,IP:::1,DNS:localhost");
+    const std::string other_dir = dir_->path() + "/other";
+    std::filesystem::create_directory(other_dir);
+    other_ = test::MakeTlsFiles(other_dir, "DNS:other.test");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  // Trust the throwaway authority as if it were one of the system's roots.
+  static void trustTestAuthority() { ::setenv("SSL_CERT_FILE", good_.ca.c_str(), 1); }
+
+  // A TLS echo server on loopback with the given certificate; `ciphers` narrows its suites
+  // (and then caps it at TLS 1.2, where they apply). With `stall` it never handshakes.
+  void startTls(const test::TlsFiles& files, std::string ciphers = "", bool stall = false,
+                asio::ip::address address = asio::ip::address_v4::loopback()) {
+    server_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    server_ctx_->use_certificate_chain_file(files.cert);
+    server_ctx_->use_private_key_file(files.key, ssl::context::pem);
+    SSL_CTX_set_client_hello_cb(server_ctx_->native_handle(), onHello, &hello_);
+    if (!ciphers.empty()) {
+      SSL_CTX_set_max_proto_version(server_ctx_->native_handle(), TLS1_2_VERSION);
+      ASSERT_EQ(SSL_CTX_set_cipher_list(server_ctx_->native_handle(), ciphers.c_str()), 1);
+    }
+    auto serve = [](ssl::context* ctx, bool stall, std::string* cipher, tcp::socket socket,
+                    std::size_t) -> awaitable<void> {
+      if (stall) {  // takes the hello and answers nothing until the client goes
+        char c[512];
+        for (int i = 0; i < 1000; ++i) {
+          auto [ec, n] = co_await socket.async_read_some(asio::buffer(c), use_nothrow_awaitable);
+          if (ec) co_return;
+        }
+        co_return;
+      }
+      ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow_awaitable);
+      if (ec) co_return;
+      *cipher = SSL_get_cipher_name(stream.native_handle());
+      char buf[4096];
+      for (;;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+        if (rec) co_return;
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf, n), use_nothrow_awaitable);
+        if (wec) co_return;
+      }
+    };
+    upstream_ = std::make_unique<test::TestUpstream>(
+        ioc_.get_executor(),
+        [this, serve, stall](tcp::socket socket, std::size_t n) {
+          return serve(server_ctx_.get(), stall, &cipher_, std::move(socket), n);
+        },
+        address);
+  }
+
+  std::shared_ptr<Dialer> dialer(std::string host, std::string scheme, bool insecure) {
+    server_.Host = std::move(host);
+    server_.Port = upstream_->port();
+    server_.Scheme = std::move(scheme);
+    auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, insecure, nullptr);
+    dialer->Close();  // tests dial themselves
+    return dialer;
+  }
+
+  // dialTLS, then one echo round trip; the connection's PlainTcp() tells its kind.
+  static awaitable<Result<bool>> dialAndEcho(std::shared_ptr<Dialer> dialer,
+                                             Clock::time_point deadline) {
+    Result<conn::ConnPtr> conn = co_await dialer->dialTLS(deadline);
+    if (!conn) co_return std::unexpected(conn.error());
+    co_await asio::async_write(**conn, asio::buffer("ping", 4), asio::use_awaitable);
+    char buf[4];
+    auto [ec, n] = co_await asio::async_read(**conn, asio::buffer(buf), use_nothrow_awaitable);
+    if (ec) co_return std::unexpected(Error::FromCode(ec));
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    co_return (*conn)->PlainTcp() != nullptr;
+  }
+
+  static test::TempDir* dir_;
+  static test::TlsFiles good_, other_;
+  config::Server server_;
+  Hello hello_;
+  std::string cipher_;
+  std::unique_ptr<ssl::context> server_ctx_;
+  std::unique_ptr<test::TestUpstream> upstream_;
+};
+
+test::TempDir* DialTest::dir_ = nullptr;
+test::TlsFiles DialTest::good_, DialTest::other_;
+
+TEST_F(DialTest, ClientHelloAsStated) {
+  startTls(good_);
+  Result<bool> plain = Run(dialAndEcho(dialer("localhost", "https", true), Clock::now() + 10s));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE(*plain);
+  ASSERT_TRUE(hello_.seen);
+  EXPECT_EQ(hello_.sni, "localhost");
+  EXPECT_FALSE(hello_.extensions.contains(TLSEXT_TYPE_application_layer_protocol_negotiation));
+  EXPECT_FALSE(hello_.extensions.contains(TLSEXT_TYPE_session_ticket));
+  // The classic groups only: X25519, P-256, X448, P-521, P-384 and the finite-field ones.
+  EXPECT_EQ(hello_.groups, (std::vector<int>{29, 23, 30, 25, 24, 256, 257, 258, 259, 260}));
+  EXPECT_EQ(hello_.versions, (std::vector<int>{0x0304, 0x0303}));  // TLS 1.3 and 1.2 only
+  // RSA key exchange is offered (TLS_RSA_WITH_AES_128_GCM_SHA256).
+  EXPECT_NE(std::find(hello_.ciphers.begin(), hello_.ciphers.end(), 0x009C), hello_.ciphers.end());
+}
+
+TEST_F(DialTest, NoServerNameForAnIpLiteral) {
+  startTls(good_);
+  ASSERT_TRUE(Run(dialAndEcho(dialer("127.0.0.1", "https", true), Clock::now() + 10s)));
+  ASSERT_TRUE(hello_.seen);
+  EXPECT_EQ(hello_.sni, "");
+  EXPECT_FALSE(hello_.extensions.contains(TLSEXT_TYPE_server_name));
+}
+
+TEST_F(DialTest, ServerThatOnlySpeaksRsaKeyExchange) {
+  startTls(good_, "AES128-GCM-SHA256");
+  Result<bool> plain = Run(dialAndEcho(dialer("127.0.0.1", "https", true), Clock::now() + 10s));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(cipher_, "AES128-GCM-SHA256");
+}
+
+TEST_F(DialTest, CertificateVerification) {
+  struct Case {
+    const char* what;
+    bool other_cert;  // a certificate for "other.test" only
+    bool trusted;     // the authority is among the roots
+    std::string host;
+    bool insecure;
+    bool ok;
+  } const cases[] = {
+      {"address in the certificate", false, true, "127.0.0.1", false, true},
+      {"name in the certificate", false, true, "localhost", false, true},
+      {"untrusted authority", false, false, "127.0.0.1", false, false},
+      {"untrusted but insecure", false, false, "127.0.0.1", true, true},
+      {"address not in the certificate", true, true, "127.0.0.1", false, false},
+      {"name not in the certificate", true, true, "localhost", false, false},
+      {"wrong name but insecure", true, true, "localhost", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.trusted) trustTestAuthority();
+    else ::unsetenv("SSL_CERT_FILE");
+    startTls(c.other_cert ? other_ : good_);
+    Result<bool> got = Run(dialAndEcho(dialer(c.host, "https", c.insecure), Clock::now() + 10s));
+    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+    if (!c.ok && !got) EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos) << got.error().text();
+  }
+}
+
+TEST_F(DialTest, Ipv6LiteralIsBracketedAndVerifiedByAddress) {
+  error_code ec;
+  tcp::acceptor probe(ioc_);
+  probe.open(tcp::v6(), ec);
+  if (!ec) probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  probe.close();
+  trustTestAuthority();
+  startTls(good_, "", false, asio::ip::address_v6::loopback());
+  Result<bool> got = Run(dialAndEcho(dialer("::1", "https", false), Clock::now() + 10s));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(hello_.extensions.contains(TLSEXT_TYPE_server_name));
+}
+
+TEST_F(DialTest, SchemeHttpInAnyCaseMeansPlainTcp) {
+  for (std::string scheme : {"http", "HTTP", "hTtP", "https", "", "socks5"}) {
+    SCOPED_TRACE("scheme \"" + scheme + "\"");
+    const bool plain = scheme.size() == 4;
+    if (plain) {
+      upstream_ = std::make_unique<test::TestUpstream>(
+          ioc_.get_executor(),
+          [](tcp::socket socket, std::size_t) -> awaitable<void> { co_await test::Echo(socket); });
+    } else {
+      startTls(good_);
+    }
+    Result<bool> got = Run(dialAndEcho(dialer("127.0.0.1", scheme, true), Clock::now() + 10s));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, plain);
+  }
+}
+
+TEST_F(DialTest, HandshakeIsBoundedByTheDeadline) {
+  startTls(good_, "", /*stall=*/true);
+  Result<bool> got = Run(dialAndEcho(dialer("127.0.0.1", "https", true), Clock::now() + 200ms));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), asio::error::timed_out);
+}
+
+TEST_F(DialTest, DialDirect) {
+  upstream_ = std::make_unique<test::TestUpstream>(
+      ioc_.get_executor(),
+      [](tcp::socket socket, std::size_t) -> awaitable<void> { co_await test::Echo(socket); });
+  const std::string port = std::to_string(upstream_->port());
+  auto direct = [](std::string address, Clock::time_point deadline) -> awaitable<Result<std::string>> {
+    Result<conn::ConnPtr> conn = co_await DialDirect(deadline, address);
+    if (!conn) co_return std::unexpected(conn.error());
+    EXPECT_NE((*conn)->PlainTcp(), nullptr);
+    co_await asio::async_write(**conn, asio::buffer("hi", 2), asio::use_awaitable);
+    char buf[2];
+    co_await asio::async_read(**conn, asio::buffer(buf), asio::use_awaitable);
+    co_return std::string(buf, 2);
+  };
+  Result<std::string> got = Run(direct("127.0.0.1:" + port, Clock::now() + 10s));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "hi");
+
+  got = Run(direct("127.0.0.1", Clock::now() + 10s));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "address 127.0.0.1: missing port");
+
+  got = Run(direct("127.0.0.1:" + port, Clock::now() - 1s));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), asio::error::timed_out);
+
+  const unsigned short closed_port = upstream_->port();
+  upstream_.reset();  // nobody listens there any more
+  got = Run(direct("127.0.0.1:" + std::to_string(closed_port), Clock::now() + 10s));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace larchmoor::outbound
