@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <optional>
+#include <string_view>
+
+namespace larchmoor {
+
+// An IP address literal: IPv4 as four decimal numbers 0 to 255 without leading zeros (an
+// address_v4), or IPv6 text with at most one "::" and optionally a dotted IPv4 tail (an
+// address_v6, which may be IPv4-mapped). Brackets, zones ("%eth0") and anything else are not
+// addresses. The same text gives the same answer on every platform.
+std::optional<boost::asio::ip::address> ParseIP(std::string_view text) noexcept;
+
+// The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d); any other address
+// unchanged.
+boost::asio::ip::address Unmap(const boost::asio::ip::address& ip) noexcept;
+
+}  // namespace larchmoor

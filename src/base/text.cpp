@@ -1,0 +1,120 @@
+#include "base/text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+
+namespace larchmoor {
+
+namespace {
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isUnicodeSpace(std::int32_t cp) {
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The code point of the valid UTF-8 sequence at s[at...] and its length; length 0 when the
+// bytes there are not one.
+struct Decoded {
+  std::int32_t cp = 0;
+  std::size_t len = 0;
+};
+
+Decoded decodeAt(std::string_view s, std::size_t at) {
+  Decoded d;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at);
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - at), &d.cp);
+  if (n > 0) d.len = static_cast<std::size_t>(n);
+  return d;
+}
+
+// Start of the valid sequence that ends right before s[end], if there is one.
+Decoded decodeBefore(std::string_view s, std::size_t end, std::size_t* start) {
+  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+    const auto c = static_cast<unsigned char>(s[end - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    Decoded d = decodeAt(s, end - back);
+    if (d.len != back) return {};
+    *start = end - back;
+    return d;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto c = static_cast<unsigned char>(s[begin]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      ++begin;
+      continue;
+    }
+    Decoded d = decodeAt(s, begin);
+    if (d.len == 0 || !isUnicodeSpace(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
+    std::size_t start = 0;
+    Decoded d = decodeBefore(s, end, &start);
+    if (d.len == 0 || start < begin || !isUnicodeSpace(d.cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  bool ascii = true;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ascii) return out;
+
+  out.clear();
+  out.reserve(s.size());
+  std::size_t at = 0;
+  while (at < s.size()) {
+    Decoded d = decodeAt(s, at);
+    std::int32_t cp = 0xFFFD;
+    if (d.len == 0) {
+      d.len = 1;  // one byte at a time, as a decoder that resynchronises would
+    } else {
+      cp = utf8proc_tolower(d.cp);
+    }
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    at += d.len;
+  }
+  return out;
+}
+
+}  // namespace larchmoor

@@ -1,0 +1,228 @@
+#include <openssl/ssl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/asio.hpp"
+#include "base/ip.hpp"
+#include "base/text.hpp"
+#include "gfwlist/gfwlist.hpp"
+
+namespace larchmoor::gfwlist {
+
+const std::vector<std::string> kDefaultSources = {
+    "https://cdn.jsdelivr.net/gh/gfwlist/gfwlist/gfwlist.txt",
+    "https://fastly.jsdelivr.net/gh/gfwlist/gfwlist/gfwlist.txt",
+    "https://gcore.jsdelivr.net/gh/gfwlist/gfwlist/gfwlist.txt",
+    "https://raw.githubusercontent.com/gfwlist/gfwlist/master/gfwlist.txt",
+};
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kMaxRedirects = 10;
+
+using Response = http::response<http::string_body>;
+
+struct Url {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // path and query, never empty
+
+  std::string HostHeader() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != (tls ? "443" : "80")) h += ":" + port;
+    return h;
+  }
+  std::string Origin() const { return (tls ? "https://" : "http://") + HostHeader(); }
+};
+
+// An absolute http or https URL; user information and fragments are not supported.
+std::optional<Url> parseUrl(std::string_view s) {
+  Url u;
+  const std::size_t colon = s.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = ToLower(s.substr(0, colon));
+  if (scheme == "https") {
+    u.tls = true;
+  } else if (scheme != "http") {
+    return std::nullopt;
+  }
+  s.remove_prefix(colon + 3);
+  if (const std::size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+  const std::size_t path = s.find_first_of("/?");
+  std::string_view authority = s.substr(0, path);
+  u.target = path == std::string_view::npos ? "/" : std::string(s.substr(path));
+  if (u.target.front() == '?') u.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    u.host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    const std::size_t c = authority.rfind(':');
+    u.host = authority.substr(0, c);
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+  }
+  if (u.host.empty()) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
+  return u;
+}
+
+// The target of a redirect: an absolute URL, one relative to the scheme, to the host, or to the
+// directory of the current path.
+std::optional<Url> resolveLocation(const Url& base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return parseUrl(location);
+  if (location.starts_with("//")) {
+    return parseUrl(std::string(base.tls ? "https:" : "http:") + std::string(location));
+  }
+  std::string target;
+  if (location.starts_with('/')) {
+    target = location;
+  } else {
+    const std::string_view dir =
+        std::string_view(base.target)
+            .substr(0,
+                    std::string_view(base.target).substr(0, base.target.find('?')).rfind('/') + 1);
+    target = std::string(dir) + std::string(location);
+  }
+  return parseUrl(base.Origin() + target);
+}
+
+Error timeoutError() { return Error::FromCode(asio::error::timed_out); }
+
+template <class Stream>
+awaitable<Result<Response>> exchange(Stream& stream, const Url& url) {
+  http::request<http::empty_body> req{http::verb::get, url.target, 11};
+  req.set(http::field::host, url.HostHeader());
+  auto [wec, written] = co_await http::async_write(stream, req, use_nothrow_awaitable);
+  if (wec) co_return std::unexpected(Error::FromCode(wec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);  // the whole body, however long
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_nothrow_awaitable);
+  if (rec) co_return std::unexpected(Error::FromCode(rec));
+  co_return parser.release();
+}
+
+// One request, no redirects, everything before deadline.
+awaitable<Result<Response>> getOnce(const Url& url, Clock::time_point deadline, ssl::context& tls) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, deadline);
+  auto resolved = co_await (resolver.async_resolve(url.host, url.port, use_nothrow_awaitable) ||
+                            timer.async_wait(use_nothrow_awaitable));
+  if (resolved.index() == 1) co_return std::unexpected(timeoutError());
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec) co_return std::unexpected(Error::FromCode(rec));
+
+  beast::tcp_stream tcp_stream(ex);
+  // One absolute expiry bounds the connect and every later read and write.
+  tcp_stream.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_nothrow_awaitable);
+  if (cec) co_return std::unexpected(Error::FromCode(cec));
+  if (!url.tls) co_return co_await exchange(tcp_stream, url);
+
+  ssl::stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
+  if (!ParseIP(url.host)) {  // no server name for an address literal
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+      co_return std::unexpected(Error("gfwlist: cannot set the TLS server name"));
+    }
+  }
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(url.host));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_nothrow_awaitable);
+  if (hec) co_return std::unexpected(Error::FromCode(hec));
+  co_return co_await exchange(stream, url);
+}
+
+bool isRedirect(http::status s) {
+  return s == http::status::moved_permanently || s == http::status::found ||
+         s == http::status::see_other || s == http::status::temporary_redirect ||
+         s == http::status::permanent_redirect;
+}
+
+awaitable<Result<Response>> get(Url url, Clock::time_point deadline, ssl::context& tls) {
+  for (int redirects = 0;; ++redirects) {
+    Result<Response> res = co_await getOnce(url, deadline, tls);
+    if (!res || !isRedirect(res->result())) co_return res;
+    const auto location = res->find(http::field::location);
+    if (location == res->end()) co_return res;  // nothing to follow: the answer stands
+    if (redirects == kMaxRedirects) co_return std::unexpected(Error("stopped after 10 redirects"));
+    std::optional<Url> next = resolveLocation(url, location->value());
+    if (!next) co_return std::unexpected(Error("unusable redirect location"));
+    url = std::move(*next);
+  }
+}
+
+std::unique_ptr<ssl::context> defaultTlsContext() {
+  // The protocol settings are ours alone: no openssl.cnf is read.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                   ssl::context::no_tlsv1_1);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);  // without a store every server fails verification
+  return ctx;
+}
+
+}  // namespace
+
+FetchResult Fetch(const FetchOptions& options) {
+  std::unique_ptr<ssl::context> own_tls;
+  ssl::context* tls = options.tls;
+  if (!tls) {
+    own_tls = defaultTlsContext();
+    tls = own_tls.get();
+  }
+
+  asio::io_context ioc;
+  std::optional<Error> failure;
+  for (const std::string& source : options.sources) {
+    std::optional<Url> url = parseUrl(source);
+    if (!url) {
+      failure = Error("unsupported address " + source);
+      continue;
+    }
+    std::optional<Result<Response>> res;
+    asio::co_spawn(ioc, get(std::move(*url), Clock::now() + options.per_request, *tls),
+                   [&res](std::exception_ptr e, Result<Response> r) {
+                     if (e) std::rethrow_exception(e);
+                     res.emplace(std::move(r));
+                   });
+    ioc.restart();
+    ioc.run();
+    if (!res || !*res) {
+      failure = res ? (*res).error() : Error("request did not finish");
+      continue;
+    }
+    if ((*res)->result() != http::status::ok) {
+      failure = Error(source + ": status " + std::to_string((*res)->result_int()));
+      continue;
+    }
+    std::string text = Decode((*res)->body());
+    if (text.size() > 50) return {std::move(text), std::nullopt};
+    failure = Error(source + ": rule text too short");
+  }
+  if (!failure) failure = Error("no download source");
+  return {std::string(kFallbackText), Error::Wrap("gfwlist download failed: ", *failure)};
+}
+
+}  // namespace larchmoor::gfwlist

@@ -1,0 +1,138 @@
+#include "router/engine.hpp"
+
+#include "base/ip.hpp"
+#include "base/offload.hpp"
+#include "base/text.hpp"
+#include "cnip/cnip.hpp"
+
+namespace larchmoor::router {
+
+namespace {
+
+using asio::ip::address;
+using asio::ip::address_v4;
+
+std::string normalizeHost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return ToLower(host);
+}
+
+bool nameUnder(std::string_view name, std::string_view domain) {
+  return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                            name[name.size() - domain.size() - 1] == '.');
+}
+
+std::optional<address_v4> ipv4Form(const address& ip) {
+  const address a = Unmap(ip);
+  if (a.is_v4()) return a.to_v4();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<address_v4> lookupIPv4(std::string_view host) {
+  if (std::optional<address> literal = ParseIP(host)) return ipv4Form(*literal);
+  // A resolver of our own for one synchronous query: the query runs on this thread and the
+  // context is never run.
+  asio::io_context ctx;
+  tcp::resolver resolver(ctx);
+  error_code ec;
+  const auto results = resolver.resolve(host, "", tcp::resolver::flags(), ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : results) {
+    if (std::optional<address_v4> v4 = ipv4Form(entry.endpoint().address())) return v4;
+  }
+  return std::nullopt;
+}
+
+bool isPrivateIP(const address& ip) noexcept {
+  const address a = Unmap(ip);
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || a.to_v4().to_uint() == 0 ||
+           (b[0] == 169 && b[1] == 254) || (b[0] & 0xF0) == 224 ||
+           (b[0] == 100 && (b[1] & 0xC0) == 64);
+  }
+  const auto v6 = a.to_v6();
+  const auto b = v6.to_bytes();
+  return v6.is_loopback() || v6.is_unspecified() || (b[0] & 0xFE) == 0xFC ||
+         (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || b[0] == 0xFF;
+}
+
+bool IsPrivateHost(std::string_view host) {
+  const std::string h = normalizeHost(host);
+  if (h == "localhost" || h == "localhost.localdomain") return true;
+  if (std::optional<address> ip = ParseIP(h)) return isPrivateIP(*ip);
+  return h.find('.') == std::string::npos;
+}
+
+bool hostIn(std::string_view host, std::span<const std::string> entries) {
+  const std::string h = normalizeHost(host);
+  for (const std::string& raw : entries) {
+    std::string entry = ToLower(TrimSpace(raw));
+    std::string_view e = entry;
+    if (e.starts_with("*.")) e.remove_prefix(2);
+    if (e.empty() || e.front() == '#') continue;
+    if (nameUnder(h, e)) return true;
+  }
+  return false;
+}
+
+Engine::Engine() = default;
+Engine::~Engine() = default;
+
+std::optional<Route> Engine::decideNormalized(const std::string& host,
+                                              const std::optional<address>& ip) const {
+  if (host.empty()) return Route::kDirect;
+  if (!ProxyHost.empty() && nameUnder(host, ToLower(ProxyHost))) return Route::kDirect;
+  if (IsPrivateHost(host)) return Route::kDirect;
+  if (ip && isPrivateIP(*ip)) return Route::kDirect;
+  if (hostIn(host, ForceDirect)) return Route::kDirect;
+  if (hostIn(host, ForceProxy)) return Route::kProxy;
+
+  const std::string mode = ToLower(Mode);
+  if (mode == "global") return Route::kProxy;
+  if (mode == "bypass_cn") {
+    if (cnip::DomainIsCN(host)) return Route::kDirect;
+    std::optional<address> known = ip;
+    if (!known) {
+      // A literal needs no query, so it is answered here rather than on a lookup thread.
+      std::optional<address> literal = ParseIP(host);
+      if (!literal) return std::nullopt;
+      std::optional<address_v4> v4 = ipv4Form(*literal);
+      if (!v4) return Route::kProxy;
+      known = address(*v4);
+    }
+    return cnip::Contains(known) ? Route::kDirect : Route::kProxy;
+  }
+
+  if (!GFW) return Route::kDirect;
+  const std::string url = "https://" + host + "/";
+  const gfwlist::MatchResult m = gfwlist::Match(GFW, url, host);
+  return m.matched && !m.exception ? Route::kProxy : Route::kDirect;
+}
+
+std::optional<Route> Engine::DecideWithoutLookup(std::string_view host,
+                                                 const std::optional<address>& ip) const {
+  return decideNormalized(normalizeHost(host), ip);
+}
+
+awaitable<Route> Engine::Decide(std::string host, std::optional<address> ip) const {
+  host = normalizeHost(host);
+  if (std::optional<Route> r = decideNormalized(host, ip)) co_return *r;
+  // Named before the co_await: GCC 12 destroys a lambda made inside it twice.
+  auto lookup = [this, host] { return Lookup(host); };
+  const std::optional<address_v4> v4 = co_await Offload(lookupPool(), std::move(lookup));
+  if (v4 && cnip::Contains(address(*v4))) co_return Route::kDirect;
+  co_return Route::kProxy;
+}
+
+asio::thread_pool& Engine::lookupPool() const {
+  std::call_once(pool_once_, [this] {
+    pool_ = std::make_unique<asio::thread_pool>(LookupThreads == 0 ? 1 : LookupThreads);
+  });
+  return *pool_;
+}
+
+}  // namespace larchmoor::router

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/asio.hpp"
+#include "gfwlist/gfwlist.hpp"
+
+namespace larchmoor::router {
+
+// Where a connection goes: a plain TCP connection from this machine, or through the upstream
+// tunnel. The values are those of the wire-level route decision.
+enum class Route : int { kDirect = 0, kProxy = 1 };
+
+// The first IPv4 address of host in the system resolver's order (an IPv4-mapped IPv6 address
+// counts as its IPv4 address); none when the lookup fails or yields only IPv6. An address
+// literal is its own answer without a query. Blocks for as long as the resolver takes: call it
+// only where blocking is allowed (Engine runs it through Offload).
+std::optional<asio::ip::address_v4> lookupIPv4(std::string_view host);
+
+// Whether host (one trailing dot ignored, any letter case) is this machine or the local
+// network: "localhost", "localhost.localdomain", a private address literal (isPrivateIP), or a
+// single-label name.
+bool IsPrivateHost(std::string_view host);
+
+// Whether ip lies in a loopback, private, unspecified, link-local, multicast or shared range;
+// an IPv4-mapped IPv6 address is judged as its IPv4 address.
+bool isPrivateIP(const asio::ip::address& ip) noexcept;
+
+// Whether an entry names host or a domain above it. Entries are trimmed and lower-cased, a
+// leading "*." means the same as none, and empty entries and those beginning with "#" are
+// skipped.
+bool hostIn(std::string_view host, std::span<const std::string> entries);
+
+// The DIRECT/PROXY decision for every outgoing connection: the upstream server's own host,
+// local and private destinations, the force lists, then the route mode ("global", "blacklist",
+// "bypass_cn", in any letter case; any other mode is taken as "blacklist").
+//
+// The owner fills the fields before the first decision and changes nothing afterwards; the
+// engine reads them, and what they refer to, from any number of threads without locks. What the
+// spans and GFW refer to must outlive the engine.
+class Engine {
+ public:
+  // The name lookup of mode "bypass_cn": lookupIPv4 unless replaced. Called on the engine's
+  // lookup threads, several at once.
+  using LookupFn = std::function<std::optional<asio::ip::address_v4>(const std::string& host)>;
+
+  std::string Mode;
+  std::string ProxyHost;                    // the active upstream server's host; may be empty
+  std::span<const std::string> ForceProxy;  // the entries as the user wrote them
+  std::span<const std::string> ForceDirect;
+  const gfwlist::List* GFW = nullptr;  // none: "blacklist" sends everything left DIRECT
+  LookupFn Lookup = [](const std::string& host) { return lookupIPv4(host); };
+  // Threads for name lookups, started on the first lookup: that many slow lookups at once
+  // before another one waits.
+  std::size_t LookupThreads = 8;
+
+  Engine();
+  ~Engine();  // waits for lookups still running
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The decision for host (without port or brackets) and, where known, its address. In mode
+  // "bypass_cn" a host that is neither decided earlier nor a Chinese domain and comes without
+  // an address is looked up on the lookup threads, so a slow lookup holds up only this caller;
+  // a failed lookup gives kProxy. Never fails. The caller resumes on its own executor.
+  awaitable<Route> Decide(std::string host, std::optional<asio::ip::address> ip) const;
+
+  // The same decision where it needs no name lookup; none where Decide would look host up.
+  std::optional<Route> DecideWithoutLookup(std::string_view host,
+                                           const std::optional<asio::ip::address>& ip) const;
+
+ private:
+  std::optional<Route> decideNormalized(const std::string& host,
+                                        const std::optional<asio::ip::address>& ip) const;
+  asio::thread_pool& lookupPool() const;
+
+  mutable std::once_flag pool_once_;
+  mutable std::unique_ptr<asio::thread_pool> pool_;
+};
+
+}  // namespace larchmoor::router

@@ -1,0 +1,53 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace larchmoor {
+namespace {
+
+TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  } const cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b \r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\x8Ax\xC2\x85", "x"},  // HAIR SPACE, NEL
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width: not space
+      {"\xFF \x80", "\xFF \x80"},                                  // invalid UTF-8 is never space
+      {" \xE3\x80", "\xE3\x80"},  // a truncated sequence at the end stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(ToLowerTest, UnicodeSimpleMapping) {
+  struct Case {
+    std::string_view in, want;
+  } const cases[] = {
+      {"", ""},
+      {"WWW.Example.COM", "www.example.com"},
+      {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},  // ÄÖÜ
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ: no final sigma
+      {"\xC4\xB0", "i"},                                         // İ
+      {"\xE2\x84\xAA", "k"},                                     // KELVIN SIGN
+      {"\xE4\xB8\xAD\xE5\x9B\xBD", "\xE4\xB8\xAD\xE5\x9B\xBD"},  // 中国
+      {"A\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // invalid byte: U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate, byte by byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(ToLower(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace larchmoor

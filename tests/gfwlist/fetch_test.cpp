@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "gfwlist/gfwlist.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace larchmoor::gfwlist {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// What the server answers for one path. A stalled path reads the request and never answers.
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string location;
+  bool stall = false;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 with canned replies, on a thread of its own; one request
+// per connection. Records the paths it was asked for.
+class LocalServer {
+ public:
+  explicit LocalServer(std::map<std::string, Reply> replies)
+      : replies_(std::move(replies)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ioc_, acceptLoop(), RethrowIfFailed{});
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~LocalServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
+  }
+  std::vector<std::string> Hits() const {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
+
+ private:
+  awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow_awaitable);
+      if (ec) co_return;
+      asio::co_spawn(ioc_, serve(std::move(socket)), RethrowIfFailed{});
+    }
+  }
+
+  awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(socket, buffer, req, use_nothrow_awaitable);
+    if (ec) co_return;
+    const std::string path(req.target());
+    {
+      std::lock_guard lock(mu_);
+      hits_.push_back(path);
+    }
+    auto it = replies_.find(path);
+    Reply reply = it == replies_.end() ? Reply{404, "not found"} : it->second;
+    if (reply.stall) {  // until the client gives up and closes
+      char byte;
+      co_await socket.async_read_some(asio::buffer(&byte, 1), use_nothrow_awaitable);
+      co_return;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+    if (!reply.location.empty()) res.set(http::field::location, reply.location);
+    res.body() = reply.body;
+    res.prepare_payload();
+    co_await http::async_write(socket, res, use_nothrow_awaitable);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  std::map<std::string, Reply> replies_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> hits_;
+};
+
+// An address where nothing listens: connecting is refused at once.
+std::string refusedUrl() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = a.local_endpoint().port();
+  a.close();
+  return "http://127.0.0.1:" + std::to_string(port) + "/gfwlist.txt";
+}
+
+const std::string kList =
+    "[AutoProxy 0.2.9]\n! a list long enough to count\n||foo.test\n||bar.test\n";
+
+class FetchTest : public ::testing::Test {
+ protected:
+  LocalServer server_{{
+      {"/list", {200, kList}},
+      {"/published", {200, test::Slurp(LARCHMOOR_GFWLIST_FILE)}},
+      {"/blank", {200, " \r\n "}},
+      {"/short", {200, "||a.test\n"}},
+      {"/50", {200, std::string(48, 'x') + "||"}},  // decodes (as plain text) to 50 bytes
+      {"/51", {200, std::string(49, 'x') + "||"}},
+      {"/missing", {404, kList}},
+      {"/moved", {302, "", "/list"}},
+      {"/moved-twice", {301, "", "/moved"}},
+      {"/relative/dir", {307, "", "../list"}},
+      {"/no-location", {302, kList}},
+      {"/loop", {302, "", "/loop"}},
+      {"/stall", {200, "", "", true}},
+  }};
+
+  FetchResult fetch(std::vector<std::string> sources) {
+    return Fetch({.sources = std::move(sources), .per_request = std::chrono::seconds(15)});
+  }
+};
+
+TEST_F(FetchTest, FirstGoodSourceWins) {
+  const FetchResult r = fetch({server_.Url("/list"), server_.Url("/published")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/list"});
+}
+
+TEST_F(FetchTest, PublishedBase64IsDecoded) {
+  const FetchResult r = fetch({server_.Url("/published")});
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.text, Decode(test::Slurp(LARCHMOOR_GFWLIST_FILE)));
+}
+
+TEST_F(FetchTest, FailingSourcesAreSkipped) {
+  const FetchResult r =
+      fetch({refusedUrl(), "ftp://127.0.0.1/x", server_.Url("/missing"), server_.Url("/list")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(server_.Hits(), (std::vector<std::string>{"/missing", "/list"}));
+}
+
+TEST_F(FetchTest, BlankBodyGivesTheFallbackAsSuccess) {
+  const FetchResult r = fetch({server_.Url("/blank"), server_.Url("/list")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kFallbackText);
+  EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/blank"});
+}
+
+TEST_F(FetchTest, ShortBodyIsRejected) {
+  const FetchResult r =
+      fetch({server_.Url("/short"), server_.Url("/50"), server_.Url("/51"), server_.Url("/list")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, std::string(49, 'x') + "||");
+  EXPECT_EQ(server_.Hits(), (std::vector<std::string>{"/short", "/50", "/51"}));
+}
+
+TEST_F(FetchTest, RedirectsAreFollowed) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> hits;
+  } const cases[] = {
+      {"/moved", {"/moved", "/list"}},
+      {"/moved-twice", {"/moved-twice", "/moved", "/list"}},
+      {"/relative/dir", {"/relative/dir", "/list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = server_.Hits().size();
+    const FetchResult r = fetch({server_.Url(c.path)});
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.text, kList);
+    const std::vector<std::string> hits = server_.Hits();
+    EXPECT_EQ(std::vector<std::string>(hits.begin() + before, hits.end()), c.hits);
+  }
+}
+
+TEST_F(FetchTest, AbsoluteRedirectToAnotherServer) {
+  LocalServer other({{"/elsewhere", {303, "", server_.Url("/list")}}});
+  const FetchResult r = fetch({other.Url("/elsewhere")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kList);
+}
+
+TEST_F(FetchTest, EndlessRedirectsFailTheSource) {
+  const FetchResult r = fetch({server_.Url("/loop"), server_.Url("/list")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(server_.Hits().size(), 11u + 1u);  // the first request and ten redirects
+}
+
+TEST_F(FetchTest, RedirectWithoutLocationIsAnAnswer) {
+  const FetchResult r = fetch({server_.Url("/no-location"), server_.Url("/list")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(server_.Hits(), (std::vector<std::string>{"/no-location", "/list"}));
+}
+
+TEST_F(FetchTest, StalledSourceIsAbandonedAtItsLimit) {
+  const FetchResult r = Fetch({.sources = {server_.Url("/stall"), server_.Url("/list")},
+                               .per_request = std::chrono::milliseconds(200)});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kList);
+}
+
+TEST_F(FetchTest, AllFailingGiveTheFallbackAndAnError) {
+  const FetchResult r = fetch({refusedUrl(), server_.Url("/missing"), server_.Url("/short")});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.text, kFallbackText);
+  EXPECT_TRUE(fetch({}).error);
+}
+
+}  // namespace
+}  // namespace larchmoor::gfwlist

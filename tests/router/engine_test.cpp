@@ -1,0 +1,299 @@
+#include "router/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ip.hpp"
+#include "testing/co_test.hpp"
+
+namespace larchmoor::router {
+namespace {
+
+using asio::ip::address;
+using asio::ip::address_v4;
+
+address ip(std::string_view text) { return *ParseIP(text); }
+
+const char* name(Route r) { return r == Route::kDirect ? "DIRECT" : "PROXY"; }
+
+TEST(IsPrivateIPTest, Ranges) {
+  struct Case {
+    std::string_view addr;
+    bool priv;
+  } const cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.255", true},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.1", false},
+      {"192.168.0.1", true},
+      {"192.169.0.1", false},
+      {"0.0.0.0", true},
+      {"0.0.0.1", false},
+      {"169.254.0.1", true},
+      {"169.253.0.1", false},
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.63.255.255", false},
+      {"100.128.0.1", false},
+      {"8.8.8.8", false},
+      {"::1", true},
+      {"::2", false},
+      {"::", true},
+      {"fc00::1", true},
+      {"fd00::1", true},
+      {"fe00::1", false},
+      {"fe80::1", true},
+      {"febf:ffff::1", true},
+      {"fec0::1", false},
+      {"ff02::1", true},
+      {"2001:db8::1", false},
+      {"::ffff:10.1.2.3", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:0.0.0.0", true},
+      {"::10.1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.addr));
+    EXPECT_EQ(isPrivateIP(ip(c.addr)), c.priv);
+  }
+}
+
+TEST(IsPrivateHostTest, NamesAndLiterals) {
+  struct Case {
+    std::string_view host;
+    bool priv;
+  } const cases[] = {
+      {"localhost", true},
+      {"LocalHost.", true},
+      {"localhost.localdomain", true},
+      {"printer", true},
+      {"printer.", true},
+      {"a.b", false},
+      {"10.1.2.3", true},
+      {"8.8.8.8", false},
+      {"010.1.2.3", false},  // not a literal
+      {"::1", true},
+      {"fe80::1", true},
+      {"2001:db8::1", false},
+      {"::ffff:192.168.1.1", true},
+      {"localhost.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host));
+    EXPECT_EQ(IsPrivateHost(c.host), c.priv);
+  }
+}
+
+TEST(HostInTest, EntryForms) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string_view host;
+    bool in;
+  } const cases[] = {
+      {{"example.com"}, "example.com", true},
+      {{"example.com"}, "a.b.example.com", true},
+      {{"example.com"}, "notexample.com", false},
+      {{"example.com"}, "example.com.evil", false},
+      {{"*.example.com"}, "example.com", true},
+      {{"*.example.com"}, "www.example.com", true},
+      {{"  Example.COM \t"}, "www.example.com", true},
+      {{"example.com"}, "WWW.EXAMPLE.COM.", true},
+      {{"#example.com"}, "example.com", false},
+      {{"", "  ", "*.", "# note"}, "example.com", false},
+      {{".example.com"}, "example.com", false},  // no "*": matches no proper name
+      {{"example.com."}, "example.com", false},
+      {{"10.1.2.3"}, "10.1.2.3", true},  // literals compare as text
+      {{"2.3"}, "10.1.2.3", true},
+      {{"a.test", "example.com"}, "x.example.com", true},
+      {{}, "example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " in " + (c.entries.empty() ? "" : c.entries[0]));
+    EXPECT_EQ(hostIn(c.host, c.entries), c.in);
+  }
+}
+
+TEST(LookupIPv4Test, LiteralsAndTheLocalName) {
+  EXPECT_EQ(lookupIPv4("127.0.0.1"), address_v4::loopback());
+  EXPECT_EQ(lookupIPv4("1.0.1.1"), ip("1.0.1.1").to_v4());  // no query for a literal
+  EXPECT_EQ(lookupIPv4("::ffff:1.0.1.1"), ip("1.0.1.1").to_v4());
+  EXPECT_EQ(lookupIPv4("::1"), std::nullopt);  // IPv6 only
+  EXPECT_EQ(lookupIPv4("localhost"), address_v4::loopback());
+}
+
+class EngineTest : public test::CoTest {
+ protected:
+  EngineTest() {
+    engine_.Lookup = [this](const std::string& host) -> std::optional<address_v4> {
+      lookups_.push_back(host);
+      auto it = resolver_.find(host);
+      if (it == resolver_.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
+  Route decide(std::string_view host, std::optional<address> addr = std::nullopt) {
+    const Route r = Run(engine_.Decide(std::string(host), addr));
+    // The synchronous path agrees wherever it answers.
+    if (auto sync = engine_.DecideWithoutLookup(host, addr)) {
+      EXPECT_EQ(*sync, r);
+    }
+    return r;
+  }
+
+  void expectAll(std::string_view mode, std::initializer_list<std::string_view> hosts, Route want) {
+    engine_.Mode = mode;
+    for (std::string_view h : hosts) {
+      SCOPED_TRACE(std::string(mode) + " " + std::string(h));
+      EXPECT_EQ(name(decide(h)), name(want));
+    }
+  }
+
+  static constexpr std::string_view kModes[] = {"global", "blacklist", "bypass_cn"};
+
+  gfwlist::List list_ = gfwlist::Parse("||blocked.test\n||both.test\n@@||both.test\n");
+  std::vector<std::string> force_proxy_{"forced.test", "*.both-forced.test", "up.test"};
+  std::vector<std::string> force_direct_{"both-forced.test", " Direct.Test "};
+  std::map<std::string, address_v4> resolver_;
+  std::vector<std::string> lookups_;  // only the lookup thread writes, one lookup at a time
+  Engine engine_;
+
+  void SetUp() override {
+    engine_.ProxyHost = "Up.Test";
+    engine_.ForceProxy = force_proxy_;
+    engine_.ForceDirect = force_direct_;
+    engine_.GFW = &list_;
+  }
+};
+
+TEST_F(EngineTest, LocalAndPrivateDestinationsAreDirectInEveryMode) {
+  for (std::string_view mode : kModes) {
+    expectAll(mode,
+              {"", ".", "localhost", "LOCALHOST.", "localhost.localdomain", "printer", "10.1.2.3",
+               "172.31.0.1", "192.168.1.1", "169.254.0.1", "100.64.0.1", "127.0.0.1", "::1",
+               "fe80::1", "fd00::1", "::ffff:192.168.1.1"},
+              Route::kDirect);
+  }
+  EXPECT_TRUE(lookups_.empty());
+}
+
+TEST_F(EngineTest, AddressesJustOutsideThePrivateRangesAreNotPrivate) {
+  expectAll("global", {"100.128.0.1", "172.32.0.1"}, Route::kProxy);
+}
+
+TEST_F(EngineTest, KnownPrivateAddressIsDirect) {
+  engine_.Mode = "global";
+  EXPECT_EQ(decide("public.test", ip("10.0.0.1")), Route::kDirect);
+  EXPECT_EQ(decide("public.test", ip("::ffff:10.0.0.1")), Route::kDirect);
+  EXPECT_EQ(decide("public.test", ip("8.8.8.8")), Route::kProxy);
+}
+
+TEST_F(EngineTest, UpstreamServerIsDirectEvenWhenForced) {
+  for (std::string_view mode : kModes) {
+    expectAll(mode, {"up.test", "UP.TEST.", "a.up.test"}, Route::kDirect);
+  }
+  expectAll("global", {"xup.test"}, Route::kProxy);
+}
+
+TEST_F(EngineTest, ForceLists) {
+  for (std::string_view mode : kModes) {
+    expectAll(mode, {"forced.test", "www.forced.test", "Forced.Test."}, Route::kProxy);
+    expectAll(mode, {"both-forced.test", "a.both-forced.test", "direct.test", "x.direct.test"},
+              Route::kDirect);
+  }
+  EXPECT_TRUE(lookups_.empty());
+}
+
+TEST_F(EngineTest, ModeIsCaseInsensitive) {
+  expectAll("GLOBAL", {"public.test"}, Route::kProxy);
+  expectAll("Blacklist", {"public.test"}, Route::kDirect);
+  expectAll("Blacklist", {"blocked.test"}, Route::kProxy);
+  resolver_["public.test"] = ip("1.0.1.1").to_v4();
+  expectAll("BYPASS_CN", {"public.test"}, Route::kDirect);
+}
+
+TEST_F(EngineTest, Blacklist) {
+  expectAll("blacklist", {"blocked.test", "www.blocked.test", "BLOCKED.test."}, Route::kProxy);
+  expectAll("blacklist", {"both.test", "notblocked.test", "example.com", "1.0.1.1"},
+            Route::kDirect);
+  expectAll("something-else", {"blocked.test"}, Route::kProxy);  // any other mode: the list
+  engine_.GFW = nullptr;
+  expectAll("blacklist", {"blocked.test"}, Route::kDirect);
+  EXPECT_TRUE(lookups_.empty());
+}
+
+TEST_F(EngineTest, BypassCN) {
+  resolver_ = {{"cn-ip.test", ip("1.0.1.1").to_v4()}, {"foreign.test", ip("8.8.8.8").to_v4()}};
+  expectAll("bypass_cn",
+            {"www.gov.cn", "EXAMPLE.CN.", "baidu.com", "cn-ip.test", "1.0.1.1", "::ffff:1.0.1.1"},
+            Route::kDirect);
+  expectAll("bypass_cn", {"foreign.test", "unresolvable.test", "8.8.8.8", "2001:db8::1"},
+            Route::kProxy);
+  // Only names were looked up, lower-case and without the trailing dot; never a domain of
+  // the country or a literal.
+  EXPECT_EQ(lookups_,
+            (std::vector<std::string>{"cn-ip.test", "foreign.test", "unresolvable.test"}));
+
+  lookups_.clear();
+  engine_.Mode = "bypass_cn";
+  EXPECT_EQ(decide("Foreign.Test.", ip("1.0.1.2")), Route::kDirect);  // the known address
+  EXPECT_EQ(decide("cn-ip.test", ip("8.8.8.8")), Route::kProxy);
+  EXPECT_EQ(decide("cn-ip.test", ip("2001:db8::1")), Route::kProxy);
+  EXPECT_TRUE(lookups_.empty());
+  EXPECT_EQ(decide("Foreign.Test."), Route::kProxy);
+  EXPECT_EQ(lookups_, std::vector<std::string>{"foreign.test"});
+}
+
+TEST_F(EngineTest, SynchronousPathDefersOnlyLookups) {
+  engine_.Mode = "bypass_cn";
+  EXPECT_EQ(engine_.DecideWithoutLookup("foreign.test", std::nullopt), std::nullopt);
+  EXPECT_EQ(engine_.DecideWithoutLookup("foreign.test", ip("1.0.1.1")), Route::kDirect);
+  EXPECT_EQ(engine_.DecideWithoutLookup("www.gov.cn", std::nullopt), Route::kDirect);
+  EXPECT_TRUE(lookups_.empty());
+}
+
+TEST_F(EngineTest, SlowLookupDelaysNoOtherDecision) {
+  using namespace asio::experimental::awaitable_operators;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine_.Mode = "bypass_cn";
+  engine_.Lookup = [released](const std::string& host) -> std::optional<address_v4> {
+    if (host == "slow.test") released.wait_for(std::chrono::seconds(20));  // bounded
+    return ip("1.0.1.1").to_v4();
+  };
+
+  std::vector<std::string> finished;
+  auto slow = [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await engine_.Decide("slow.test", std::nullopt), Route::kDirect);
+    finished.push_back("slow");
+  };
+  auto fast = [&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(co_await engine_.Decide("fast" + std::to_string(i) + ".test", std::nullopt),
+                Route::kDirect);
+      finished.push_back("fast");
+    }
+    release.set_value();  // only now may the slow lookup end
+  };
+  Run(slow() && fast());
+  EXPECT_EQ(finished, (std::vector<std::string>{"fast", "fast", "fast", "slow"}));
+}
+
+}  // namespace
+}  // namespace larchmoor::router
