@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/file.hpp"
 
@@ -64,9 +66,19 @@ Result<> App::Start() {
   Log->Print("已激活 " + active->Name + " " + active->Host + " 路由=" + cfg.RouteMode +
              " 系统代理=" + cfg.SysProxyMode);
 
-  // Control interface on 127.0.0.1:ControlPort; it listens in a task of its own. [control]
+  startControl(cfg.ControlPort);
 
   return {};
+}
+
+void App::startControl(int port) {
+  ControlState state{cfg_.get(), st_.get(), Log.get(), [] {
+                       // Quit skips Stop on purpose: the front end asked for the process to end.
+                       std::fflush(nullptr);
+                       std::_Exit(0);
+                     }};
+  http_srv_ = std::make_unique<ControlServer>(ioc_.get_executor(), port, std::move(state));
+  http_srv_->Start();
 }
 
 void App::Stop() {
@@ -78,7 +90,7 @@ void App::Stop() {
 
   // Dialer's pool closed; tunnels already handed out run on. [upstream tunnel]
 
-  // Control interface shut down gracefully. [control]
+  if (http_srv_) http_srv_->Shutdown();
 
   Log->Close();
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/control.hpp"
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -42,15 +43,19 @@ class App {
 
   const config::File* cfg() const { return cfg_.get(); }
   stats::Recorder* st() const { return st_.get(); }
+  // The control interface, once Start has started it; for tests that ask for port 0.
+  const ControlServer* httpSrv() const { return http_srv_.get(); }
 
  private:
   App(std::string cfg_path, std::string dir, std::unique_ptr<logx::Logger> log);
   void runThreads();
+  void startControl(int port);
 
   asio::io_context ioc_;
   std::vector<std::thread> threads_;
   std::unique_ptr<config::File> cfg_;
   std::shared_ptr<stats::Recorder> st_;
+  std::unique_ptr<ControlServer> http_srv_;
   std::mutex mu_;  // held by Stop for its whole run
 };
 

@@ -1,0 +1,308 @@
+#include "app/control.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <list>
+#include <optional>
+
+#include "base/json_writer.hpp"
+
+namespace larchmoor::app {
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether an authority ("host", "host:port", "[v6]:port") names this machine's loopback.
+bool isLoopbackAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    std::size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    std::string_view rest = host.substr(end + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    host = host.substr(1, end - 1);
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (host.find(':') != colon) return false;  // a bare IPv6 literal is not a valid Host
+    host = host.substr(0, colon);
+  }
+  if (equalsNoCase(host, "localhost")) return true;
+  error_code ec;
+  asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  return ip.is_loopback();
+}
+
+// Only a web page's origin is refused: "null", file and application origins are local.
+bool isForeignWebOrigin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && equalsNoCase(origin.substr(0, scheme.size()), scheme)) {
+      std::string_view authority = origin.substr(scheme.size());
+      authority = authority.substr(0, authority.find('/'));
+      return !isLoopbackAuthority(authority);
+    }
+  }
+  return false;
+}
+
+std::string_view pathOf(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.starts_with(scheme)) {
+      target.remove_prefix(scheme.size());
+      std::size_t slash = target.find('/');
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+ControlAnswer json(std::string body) { return {200, std::string(kJson), std::move(body)}; }
+
+ControlAnswer status(const ControlState& state) {
+  const config::File& cfg = *state.cfg;
+  const config::Server* active = cfg.Active();
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("active").String(active ? active->Name : "");
+  w.Key("ok").Bool(true);
+  w.Key("proxy").String(cfg.SysProxyMode);
+  w.Key("route").String(cfg.RouteMode);
+  w.EndObject();
+  return json(w.Take() + "\n");
+}
+
+ControlAnswer statistics(const ControlState& state) {
+  if (state.recorder == nullptr) return json("{}");
+  const stats::Counts c = state.recorder->Snapshot();
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("bytes_down").Int(c.BytesDown);
+  w.Key("bytes_up").Int(c.BytesUp);
+  w.Key("rate_down").Int(c.RateDown);
+  w.Key("rate_up").Int(c.RateUp);
+  w.EndObject();
+  return json(w.Take() + "\n");
+}
+
+ControlAnswer logs(const ControlState& state) {
+  JsonWriter w;
+  w.BeginArray();
+  if (state.log) {
+    for (const std::string& line : state.log->Lines()) w.String(line);
+  }
+  w.EndArray();
+  return json(w.Take() + "\n");
+}
+
+}  // namespace
+
+ControlAnswer Answer(const ControlState& state, std::string_view target, std::string_view host,
+                     std::string_view origin) {
+  if (!isLoopbackAuthority(host) || isForeignWebOrigin(origin)) {
+    return {403, std::string(kText), "Forbidden\n"};
+  }
+  const std::string_view path = pathOf(target);
+  if (path == "/v1/status") return status(state);
+  if (path == "/v1/stats") return statistics(state);
+  if (path == "/v1/logs") return logs(state);
+  if (path == "/v1/quit") return {204, "", "", true};
+  return {404, std::string(kText), "404 page not found\n"};
+}
+
+// State shared by the listener task, the connection tasks and Shutdown. The mutex guards the
+// connection list and the flags; sockets themselves are touched only on their own strands.
+struct ControlServer::Shared {
+  Shared(asio::any_io_executor ex, int p, ControlState s)
+      : executor(std::move(ex)),
+        port(p),
+        state(std::move(s)),
+        strand(asio::make_strand(executor)) {}
+
+  struct Conn {
+    asio::any_io_executor strand;
+    std::shared_ptr<tcp::socket> socket;
+    bool idle = true;
+  };
+
+  asio::any_io_executor executor;
+  const int port;
+  const ControlState state;
+  asio::strand<asio::any_io_executor> strand;  // the listener's
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::atomic<unsigned short> bound_port{0};
+
+  std::mutex mu;
+  std::condition_variable done;
+  bool shutting_down = false;
+  bool serving = false;
+  std::list<Conn> conns;
+
+  void log(const std::string& line) const {
+    if (state.log) state.log->Print(line);
+  }
+  void finished(std::list<Conn>::iterator it) {
+    std::lock_guard lock(mu);
+    conns.erase(it);
+    done.notify_all();
+  }
+  void setIdle(std::list<Conn>::iterator it, bool idle) {
+    std::lock_guard lock(mu);
+    it->idle = idle;
+  }
+  bool stopping() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+};
+
+namespace {
+
+awaitable<void> session(std::shared_ptr<ControlServer::Shared> s, tcp::socket accepted) {
+  auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+  std::list<ControlServer::Shared::Conn>::iterator me;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->shutting_down) co_return;
+    me = s->conns.insert(s->conns.end(), {socket->get_executor(), socket, true});
+  }
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    s->setIdle(me, true);
+    if (s->stopping()) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(1024 * 1024);
+    auto [ec, n] = co_await http::async_read_header(*socket, buffer, parser, use_nothrow_awaitable);
+    if (ec) break;
+    s->setIdle(me, false);
+    if (!parser.is_done()) {
+      auto [body_ec, body_n] =
+          co_await http::async_read(*socket, buffer, parser, use_nothrow_awaitable);
+      if (body_ec) break;
+    }
+    const http::request<http::string_body>& req = parser.get();
+    ControlAnswer answer =
+        Answer(s->state, req.target(), req[http::field::host], req[http::field::origin]);
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    if (!answer.content_type.empty()) {
+      res.set(http::field::content_type, answer.content_type);
+      if (answer.content_type == kText) res.set("X-Content-Type-Options", "nosniff");
+    }
+    const bool keep_alive = req.keep_alive() && !answer.quit && !s->stopping();
+    res.keep_alive(keep_alive);
+    if (answer.status != 204) res.content_length(answer.body.size());
+    if (req.method() != http::verb::head) res.body() = std::move(answer.body);
+    http::response_serializer<http::string_body> serializer(res);
+    auto [write_ec, written] =
+        co_await http::async_write(*socket, serializer, use_nothrow_awaitable);
+    if (answer.quit) {
+      // The answer is in the socket's hands; the process ends now, from a task of its own.
+      asio::post(s->executor, s->state.quit);
+      break;
+    }
+    if (write_ec || !keep_alive) break;
+  }
+  error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_send, ignored);
+  socket->close(ignored);
+  s->finished(me);
+}
+
+awaitable<void> serve(std::shared_ptr<ControlServer::Shared> s) {
+  auto end = [&] {
+    std::lock_guard lock(s->mu);
+    s->serving = false;
+    s->done.notify_all();
+  };
+  const std::string address = "127.0.0.1:" + std::to_string(s->port);
+  if (s->port < 0 || s->port > 65535) {
+    s->log("control: listen tcp " + address + ": invalid port");
+    co_return end();
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(s->strand);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                               static_cast<unsigned short>(s->port));
+  error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    s->log("control: listen tcp " + address + ": " + ec.message());
+    co_return end();
+  }
+  {
+    std::lock_guard lock(s->mu);
+    if (s->shutting_down) co_return end();
+    s->acceptor = acceptor;
+  }
+  s->bound_port = acceptor->local_endpoint().port();
+  std::chrono::milliseconds backoff(5);
+  for (;;) {
+    tcp::socket socket(asio::make_strand(s->executor));
+    auto [accept_ec] = co_await acceptor->async_accept(socket, use_nothrow_awaitable);
+    if (accept_ec == asio::error::operation_aborted || !acceptor->is_open() || s->stopping()) break;
+    if (accept_ec) {
+      // Out of descriptors or memory for now: the port must come back once they are.
+      asio::steady_timer pause(s->strand, backoff);
+      co_await pause.async_wait(use_nothrow_awaitable);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(s, std::move(socket)), RethrowIfFailed());
+  }
+  end();
+}
+
+}  // namespace
+
+ControlServer::ControlServer(asio::any_io_executor executor, int port, ControlState state)
+    : shared_(std::make_shared<Shared>(std::move(executor), port, std::move(state))) {}
+
+ControlServer::~ControlServer() = default;
+
+void ControlServer::Start() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->serving = true;
+  }
+  asio::co_spawn(shared_->strand, serve(shared_), RethrowIfFailed());
+}
+
+void ControlServer::Shutdown() {
+  std::unique_lock lock(shared_->mu);
+  shared_->shutting_down = true;
+  if (auto acceptor = shared_->acceptor) {
+    asio::post(shared_->strand, [acceptor] {
+      error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  for (const Shared::Conn& c : shared_->conns) {
+    if (!c.idle) continue;  // answered first, then closed by its own task
+    asio::post(c.strand, [socket = c.socket] {
+      error_code ignored;
+      socket->close(ignored);
+    });
+  }
+  shared_->done.wait(lock, [&] { return !shared_->serving && shared_->conns.empty(); });
+}
+
+unsigned short ControlServer::port() const { return shared_->bound_port; }
+
+}  // namespace larchmoor::app

@@ -1,0 +1,231 @@
+#include "app/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "testing/temp_dir.hpp"
+
+namespace larchmoor::app {
+namespace {
+
+config::File withServer(std::string name) {
+  config::File cfg = config::Defaults();
+  cfg.Servers = std::vector<config::Server>{{.ID = "a", .Name = std::move(name), .Host = "h"}};
+  cfg.Normalize();
+  return cfg;
+}
+
+TEST(ControlAnswerTest, TheFourPathsAnswerAsTheFrontEndReadsThem) {
+  config::File cfg = withServer("Tokyo-1");
+  cfg.RouteMode = "Global";
+  auto log = logx::Logger::New("", 100);
+  log->Print("a<b>&c");
+  ControlState state{&cfg, nullptr, log.get(), nullptr};
+  const std::string host = "127.0.0.1:18790";
+
+  ControlAnswer s = Answer(state, "/v1/status", host, "");
+  EXPECT_EQ(s.status, 200u);
+  EXPECT_EQ(s.content_type, "application/json");
+  EXPECT_EQ(s.body,
+            "{\"active\":\"Tokyo-1\",\"ok\":true,\"proxy\":\"unchanged\",\"route\":\"Global\"}\n");
+  EXPECT_EQ(Answer(state, "/v1/stats", host, "").body, "{}");
+  ControlAnswer l = Answer(state, "/v1/logs?tail=1", host, "");
+  EXPECT_EQ(l.body, "[\"" + log->Lines()[0].substr(0, 9) + "a\\u003cb\\u003e\\u0026c\"]\n");
+  ControlAnswer q = Answer(state, "/v1/quit", host, "");
+  EXPECT_EQ(q.status, 204u);
+  EXPECT_TRUE(q.quit);
+  EXPECT_TRUE(q.content_type.empty());
+
+  auto recorder = stats::Recorder::New(asio::system_executor(), "", false);
+  recorder->Add(120, 300);
+  state.recorder = recorder.get();
+  EXPECT_EQ(Answer(state, "/v1/stats", host, "").body,
+            "{\"bytes_down\":300,\"bytes_up\":120,\"rate_down\":0,\"rate_up\":0}\n");
+
+  auto empty_log = logx::Logger::New("", 100);
+  state.log = empty_log.get();
+  EXPECT_EQ(Answer(state, "/v1/logs", host, "").body, "[]\n");
+  config::File none = config::Defaults();
+  state.cfg = &none;
+  EXPECT_EQ(Answer(state, "/v1/status", host, "").body,
+            "{\"active\":\"\",\"ok\":true,\"proxy\":\"unchanged\",\"route\":\"blacklist\"}\n");
+}
+
+TEST(ControlAnswerTest, OtherPathsAreNotFound) {
+  config::File cfg = withServer("x");
+  ControlState state{&cfg, nullptr, nullptr, nullptr};
+  for (const char* target : {"/v1/status/", "/v1", "/", "/v1/STATUS", "/v2/status", "v1/status"}) {
+    SCOPED_TRACE(target);
+    ControlAnswer a = Answer(state, target, "localhost", "");
+    EXPECT_EQ(a.status, 404u);
+    EXPECT_EQ(a.body, "404 page not found\n");
+    EXPECT_FALSE(a.quit);
+  }
+  EXPECT_EQ(Answer(state, "http://127.0.0.1:1/v1/status", "127.0.0.1:1", "").status, 200u);
+}
+
+TEST(ControlAnswerTest, OnlyThisMachineMayAsk) {
+  config::File cfg = withServer("x");
+  ControlState state{&cfg, nullptr, nullptr, nullptr};
+  struct Case {
+    const char* host;
+    const char* origin;
+    unsigned status;
+  } const cases[] = {
+      {"127.0.0.1:18790", "", 204},
+      {"127.0.0.1", "", 204},
+      {"127.9.9.9:1", "", 204},
+      {"localhost:18790", "", 204},
+      {"LocalHost", "", 204},
+      {"[::1]:18790", "", 204},
+      {"127.0.0.1:18790", "null", 204},
+      {"127.0.0.1:18790", "file://", 204},
+      {"127.0.0.1:18790", "app://front-end", 204},
+      {"127.0.0.1:18790", "http://localhost:3000", 204},
+      {"127.0.0.1:18790", "https://127.0.0.1", 204},
+      {"", "", 403},  // a browser always sends Host; nothing on this machine omits it
+      {"evil.test", "", 403},
+      {"evil.test:18790", "", 403},
+      {"127.0.0.1.evil.test:18790", "", 403},  // DNS rebinding
+      {"localhost.evil.test", "", 403},
+      {"192.168.1.2:18790", "", 403},
+      {"[::1", "", 403},
+      {"127.0.0.1:18790", "http://evil.test", 403},
+      {"127.0.0.1:18790", "HTTPS://evil.test:443", 403},
+      {"127.0.0.1:18790", "http://127.0.0.1.evil.test", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.origin);
+    ControlAnswer a = Answer(state, "/v1/quit", c.host, c.origin);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.quit, c.status == 204);
+  }
+}
+
+// A real server on an io_context thread, spoken to over blocking loopback sockets.
+class ControlServerTest : public ::testing::Test {
+ protected:
+  ControlServerTest() : cfg_(withServer("Tokyo-1")), log_(logx::Logger::New("", 100)) {}
+  ~ControlServerTest() override {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(ControlServer& server) {
+    server.Start();
+    if (!thread_.joinable())
+      thread_ = std::thread([this] {
+        auto guard = asio::make_work_guard(ioc_);
+        ioc_.run();
+      });
+    for (int i = 0; i < 2000 && server.port() == 0 && log_->Lines().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  static std::string exchange(tcp::socket& socket, const std::string& request) {
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    char buf[4096];
+    error_code ec;
+    // Reads until the answer's end: a blank line plus the announced body, or the peer closing.
+    for (int i = 0; i < 1000; ++i) {
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      reply.append(buf, n);
+      if (ec) break;
+      std::size_t head = reply.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      std::size_t length = 0;
+      if (std::size_t at = reply.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(reply.substr(at + 16));
+      }
+      if (reply.size() >= head + 4 + length && request.rfind("HEAD", 0) != 0) break;
+      if (request.rfind("HEAD", 0) == 0) break;
+    }
+    return reply;
+  }
+
+  tcp::socket connect(unsigned short port) {
+    tcp::socket socket(client_ioc_);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    return socket;
+  }
+
+  asio::io_context ioc_;
+  asio::io_context client_ioc_;
+  std::thread thread_;
+  config::File cfg_;
+  std::unique_ptr<logx::Logger> log_;
+};
+
+TEST_F(ControlServerTest, ServesAnyMethodOnAPersistentConnectionAndQuitsAfterAnswering) {
+  std::promise<void> quit;
+  ControlServer server(ioc_.get_executor(), 0,
+                       {&cfg_, nullptr, log_.get(), [&] { quit.set_value(); }});
+  start(server);
+  ASSERT_NE(server.port(), 0);
+  tcp::socket socket = connect(server.port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string status_body =
+      "{\"active\":\"Tokyo-1\",\"ok\":true,\"proxy\":\"unchanged\",\"route\":\"blacklist\"}\n";
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    std::string reply = exchange(socket, std::string(method) + " /v1/status HTTP/1.1\r\n" + host +
+                                             "Content-Length: 3\r\n\r\nabc");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + status_body)) << reply;
+  }
+  std::string head = exchange(socket, "HEAD /v1/status HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(status_body.size())), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  std::string missing = exchange(socket, "GET /v1/status/ HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing;
+  std::string refused = exchange(socket, "GET /v1/quit HTTP/1.1\r\nHost: evil.test\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+
+  std::string bye = exchange(socket, "GET /v1/quit HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(bye.starts_with("HTTP/1.1 204 No Content\r\n")) << bye;
+  EXPECT_EQ(bye.find("Content-Type"), std::string::npos);
+  EXPECT_EQ(quit.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  server.Shutdown();
+}
+
+TEST_F(ControlServerTest, ListenFailuresAreLoggedOnceAndNothingElseHappens) {
+  tcp::acceptor taken(client_ioc_, {asio::ip::address_v4::loopback(), 0});
+  const int port = taken.local_endpoint().port();
+  ControlServer busy(ioc_.get_executor(), port, {&cfg_, nullptr, log_.get(), nullptr});
+  start(busy);
+  busy.Shutdown();  // returns although the server never listened
+  ControlServer invalid(ioc_.get_executor(), 70000, {&cfg_, nullptr, log_.get(), nullptr});
+  start(invalid);
+  invalid.Shutdown();
+  std::vector<std::string> lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(9),
+            "control: listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(lines[1].substr(9), "control: listen tcp 127.0.0.1:70000: invalid port");
+}
+
+TEST_F(ControlServerTest, ShutdownClosesIdleConnectionsAndStopsListening) {
+  ControlServer server(ioc_.get_executor(), 0, {&cfg_, nullptr, log_.get(), nullptr});
+  start(server);
+  const unsigned short port = server.port();
+  tcp::socket idle = connect(port);
+  std::string reply = exchange(idle, "GET /v1/logs HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n[]\n")) << reply;
+  server.Shutdown();
+  char byte;
+  error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  tcp::socket late(client_ioc_);
+  late.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_TRUE(ec) << "the port still accepts after Shutdown";
+  EXPECT_TRUE(log_->Lines().empty());
+}
+
+}  // namespace
+}  // namespace larchmoor::app
