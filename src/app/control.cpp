@@ -244,11 +244,13 @@ awaitable<void> serve(std::shared_ptr<ControlServer::Shared> s) {
     s->log("control: listen tcp " + address + ": " + ec.message());
     co_return end();
   }
+  bool stopped_early = false;
   {
     std::lock_guard lock(s->mu);
-    if (s->shutting_down) co_return end();
-    s->acceptor = acceptor;
+    stopped_early = s->shutting_down;
+    if (!stopped_early) s->acceptor = acceptor;
   }
+  if (stopped_early) co_return end();
   s->bound_port = acceptor->local_endpoint().port();
   std::chrono::milliseconds backoff(5);
   for (;;) {
