@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
+#include "pac/pac.hpp"
+#include "sysproxy/sysproxy.hpp"
 
 namespace larchmoor::app {
 
@@ -52,16 +55,23 @@ Result<> App::Start() {
   st_ = stats::Recorder::New(ioc_.get_executor(), JoinPath(Dir, "stats.json"),
                              cfg.EnableStats || cfg.ShowSpeed);
 
-  // Rule text: the configuration's, else downloaded and saved, else the built-in fallback;
-  // then compiled. [routing]
+  gfw_ = std::make_unique<gfwlist::List>(gfwlist::Parse(gfwlist::Decode(ruleText())));
 
-  // Routing engine over the active host, the force lists and the compiled rules. [routing]
+  engine_ = std::make_unique<router::Engine>();
+  engine_->Mode = cfg.RouteMode;
+  engine_->ProxyHost = active->Host;
+  if (cfg.ForceProxy) engine_->ForceProxy = *cfg.ForceProxy;
+  if (cfg.ForceDirect) engine_->ForceDirect = *cfg.ForceDirect;
+  engine_->GFW = gfw_.get();
 
-  // Upstream dialer; its warm pool starts filling here. [upstream tunnel]
+  dial_ =
+      outbound::NewDialer(ioc_.get_executor(), active, cfg.MuxPool, cfg.AllowInsecure, st_.get());
 
   // Listener set, then its Start; an error is returned as it is. [listeners]
 
-  // System proxy: a failure is logged with "系统代理: " and Start goes on. [system proxy]
+  if (auto applied = applySysProxy(cfg); !applied) {
+    Log->Print("系统代理: " + applied.error().text());
+  }
 
   Log->Print("已激活 " + active->Name + " " + active->Host + " 路由=" + cfg.RouteMode +
              " 系统代理=" + cfg.SysProxyMode);
@@ -69,6 +79,31 @@ Result<> App::Start() {
   startControl(cfg.ControlPort);
 
   return {};
+}
+
+// The configuration's rule text, else a downloaded one (kept in the configuration file so
+// that the next start needs no download), else the built-in fallback.
+std::string App::ruleText() {
+  const std::string& stored = cfg_->GFWListText;
+  if (!TrimSpace(stored).empty()) return stored;
+  gfwlist::FetchResult fetched = gfwlist::Fetch(RuleSources);
+  if (fetched.error) return std::string(gfwlist::kFallbackText);
+  cfg_->GFWListText = fetched.text;
+  (void)cfg_->Save(CfgPath);  // this run uses the text whether or not it could be kept
+  return std::move(fetched.text);
+}
+
+Result<> App::applySysProxy(const config::File& cfg) {
+  const std::string backup = JoinPath(Dir, "sysproxy.bak.json");
+  const std::string proxy = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
+  const std::string mode = ToLower(cfg.SysProxyMode);
+  std::string pac_url;
+  if (mode == "pac") {
+    auto written = pac::WriteFile(Dir, "127.0.0.1", cfg.HTTPPort);
+    if (!written) return std::unexpected(written.error());
+    pac_url = pac::FileURL(*written);
+  }
+  return sysproxy::Apply(mode, proxy, pac_url, backup);
 }
 
 void App::startControl(int port) {
@@ -84,11 +119,14 @@ void App::startControl(int port) {
 void App::Stop() {
   std::lock_guard lock(mu_);
   // System proxy restored first, so that nothing points at the ports about to close.
-  // [system proxy]
+  if (cfg_ && ToLower(cfg_->SysProxyMode) != "unchanged") {
+    (void)sysproxy::Restore(JoinPath(Dir, "sysproxy.bak.json"));
+  }
 
   // Listeners closed; accepted connections run on. [listeners]
 
-  // Dialer's pool closed; tunnels already handed out run on. [upstream tunnel]
+  // Tunnels already handed out run on; only the warm pool closes.
+  if (dial_) dial_->Close();
 
   if (http_srv_) http_srv_->Shutdown();
 

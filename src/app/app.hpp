@@ -10,7 +10,10 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "gfwlist/gfwlist.hpp"
 #include "logx/logger.hpp"
+#include "outbound/dialer.hpp"
+#include "router/engine.hpp"
 #include "stats/recorder.hpp"
 
 namespace larchmoor::app {
@@ -41,7 +44,13 @@ class App {
   const std::string Dir;  // cleaned directory of CfgPath: all the core's files live here
   const std::unique_ptr<logx::Logger> Log;
 
+  // Where Start downloads the rule list when the configuration holds none. Tests point it at
+  // local servers; the default is the published list's public addresses.
+  gfwlist::FetchOptions RuleSources;
+
   const config::File* cfg() const { return cfg_.get(); }
+  const router::Engine* engine() const { return engine_.get(); }
+  outbound::Dialer* dial() const { return dial_.get(); }
   stats::Recorder* st() const { return st_.get(); }
   // The control interface, once Start has started it; for tests that ask for port 0.
   const ControlServer* httpSrv() const { return http_srv_.get(); }
@@ -50,11 +59,16 @@ class App {
   App(std::string cfg_path, std::string dir, std::unique_ptr<logx::Logger> log);
   void runThreads();
   void startControl(int port);
+  Result<> applySysProxy(const config::File& cfg);
+  std::string ruleText();
 
   asio::io_context ioc_;
   std::vector<std::thread> threads_;
   std::unique_ptr<config::File> cfg_;
   std::shared_ptr<stats::Recorder> st_;
+  std::unique_ptr<gfwlist::List> gfw_;
+  std::unique_ptr<router::Engine> engine_;
+  std::shared_ptr<outbound::Dialer> dial_;
   std::unique_ptr<ControlServer> http_srv_;
   std::mutex mu_;  // held by Stop for its whole run
 };

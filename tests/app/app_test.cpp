@@ -2,14 +2,83 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <thread>
+
 #include "base/file.hpp"
+#include "pac/pac.hpp"
+#include "sysproxy/memory_platform.hpp"
+#include "sysproxy/platform.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::app {
 namespace {
 
+// Serves one fixed body to every GET on 127.0.0.1 and counts the requests; stands in for the
+// rule list's download address.
+class ListServer {
+ public:
+  explicit ListServer(std::string body) : body_(std::move(body)) {
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ListServer() {
+    stop_ = true;
+    error_code ignored;
+    tcp::socket wake(ioc_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/list";
+  }
+  int Hits() const { return hits_; }
+
+ private:
+  void run() {
+    for (int i = 0; i < 100 && !stop_; ++i) {
+      tcp::socket s(ioc_);
+      error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      std::string head;
+      asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) continue;
+      ++hits_;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n" + body_;
+      asio::write(s, asio::buffer(reply), ec);
+    }
+  }
+  std::string body_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, tcp::v4()};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+constexpr std::string_view kDownloadedList =
+    "[AutoProxy 0.2.9]\n! served by the test\n||blocked.test\n||also-blocked.test\n";
+
 class AppTest : public ::testing::Test {
  protected:
+  // An App whose rule-list download can only reach addresses the test names: none by default.
+  std::unique_ptr<App> newApp(const std::string& cfg_path, std::vector<std::string> sources = {}) {
+    auto app = App::New(cfg_path);
+    app->RuleSources.sources = std::move(sources);
+    app->RuleSources.per_request = std::chrono::seconds(5);
+    return app;
+  }
+  static sysproxy::MemoryPlatform& platform() {
+    return dynamic_cast<sysproxy::MemoryPlatform&>(sysproxy::SystemPlatform());
+  }
+
   std::string writeConfig(const std::string& json) {
     std::string path = dir_.File("conf/config.json");
     EXPECT_TRUE(MakeDirs(dir_.File("conf")));
@@ -27,14 +96,14 @@ TEST_F(AppTest, NewOpensTheLogBesideTheConfiguration) {
 }
 
 TEST_F(AppTest, StartReturnsTheReadersErrorUnchanged) {
-  auto app = App::New(dir_.File("missing.json"));
+  auto app = newApp(dir_.File("missing.json"));
   auto started = app->Start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), config::Load(dir_.File("missing.json")).error().text());
   EXPECT_EQ(app->cfg(), nullptr);
   EXPECT_EQ(app->st(), nullptr);
 
-  auto invalid = App::New(writeConfig("{\"socks_port\": \"1080\"}"));
+  auto invalid = newApp(writeConfig("{\"socks_port\": \"1080\"}"));
   ASSERT_FALSE(invalid->Start());
   EXPECT_EQ(invalid->cfg(), nullptr);
   invalid->Stop();  // only closes the log
@@ -43,7 +112,7 @@ TEST_F(AppTest, StartReturnsTheReadersErrorUnchanged) {
 TEST_F(AppTest, NoServerStopsBeforeAnythingStarts) {
   for (const char* servers : {"", R"(, "servers": [])", R"(, "servers": null)"}) {
     SCOPED_TRACE(servers);
-    auto app = App::New(writeConfig(std::string(R"({"enable_stats": true)") + servers + "}"));
+    auto app = newApp(writeConfig(std::string(R"({"enable_stats": true)") + servers + "}"));
     auto started = app->Start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), "没有激活的服务器");
@@ -56,7 +125,7 @@ TEST_F(AppTest, NoServerStopsBeforeAnythingStarts) {
 }
 
 TEST_F(AppTest, ActivationLineNamesTheChosenServerAndModesAsWritten) {
-  auto app = App::New(writeConfig(R"({
+  auto app = newApp(writeConfig(R"({
     "active_id": "b", "route_mode": "GLOBAL", "sysproxy_mode": "Unchanged",
     "servers": [{"id": "a", "name": "Osaka", "host": "192.0.2.9"},
                 {"id": "b", "name": "Tokyo-1", "host": "192.0.2.10"}]})"));
@@ -73,10 +142,118 @@ TEST_F(AppTest, ActivationLineNamesTheChosenServerAndModesAsWritten) {
 }
 
 TEST_F(AppTest, UnmatchedActiveIdTakesTheFirstServer) {
-  auto app = App::New(writeConfig(R"({"active_id": "zz",
+  auto app = newApp(writeConfig(R"({"active_id": "zz",
     "servers": [{"id": "a", "host": "h1"}, {"id": "b", "host": "h2"}, {"id": "c", "host": "h3"}]})"));
   ASSERT_TRUE(app->Start());
   EXPECT_EQ(app->Log->Lines().back().substr(9), "已激活 h1 h1 路由=blacklist 系统代理=unchanged");
+  app->Stop();
+}
+
+TEST_F(AppTest, SecondServerByIdIsTheEnginesProxyHost) {
+  auto app = newApp(writeConfig(R"({"active_id": "b", "gfwlist_text": "||x.test",
+    "servers": [{"id": "a", "host": "h1"}, {"id": "b", "name": "B", "host": "h2.example"}]})"));
+  ASSERT_TRUE(app->Start());
+  ASSERT_NE(app->engine(), nullptr);
+  EXPECT_EQ(app->engine()->ProxyHost, "h2.example");
+  EXPECT_EQ(app->dial()->server()->ID, "b");
+  app->Stop();
+}
+
+TEST_F(AppTest, BlankRuleListIsDownloadedOnceAndKept) {
+  ListServer server{std::string(kDownloadedList)};
+  const std::string path =
+      writeConfig(R"({"gfwlist_text": " \n\t ", "servers": [{"id": "a", "host": "h1"}]})");
+  {
+    auto app = newApp(path, {server.Url()});
+    ASSERT_TRUE(app->Start());
+    EXPECT_EQ(server.Hits(), 1);
+    EXPECT_TRUE(gfwlist::Match(app->engine()->GFW, "https://blocked.test", "blocked.test").matched);
+    app->Stop();
+  }
+  auto saved = config::Load(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->GFWListText, kDownloadedList);
+  EXPECT_EQ(saved->RouteMode, "blacklist");  // written back normalised
+
+  auto again = newApp(path, {server.Url()});
+  ASSERT_TRUE(again->Start());
+  EXPECT_EQ(server.Hits(), 1);
+  again->Stop();
+}
+
+TEST_F(AppTest, FailedDownloadUsesTheFallbackAndWritesNothing) {
+  const std::string original = R"({"servers": [{"id": "a", "host": "h1"}]})";
+  const std::string path = writeConfig(original);
+  auto app = newApp(path, {"http://127.0.0.1:1/list"});
+  ASSERT_TRUE(app->Start());
+  EXPECT_TRUE(gfwlist::Match(app->engine()->GFW, "https://google.com", "google.com").matched);
+  EXPECT_FALSE(gfwlist::Match(app->engine()->GFW, "https://blocked.test", "blocked.test").matched);
+  app->Stop();
+  EXPECT_EQ(test::Slurp(path), original);
+}
+
+TEST_F(AppTest, StatisticsFileIsWrittenWhenOnlyTheSpeedIsShown) {
+  auto app = newApp(writeConfig(R"({"enable_stats": false, "show_speed": true,
+    "gfwlist_text": "||x.test", "servers": [{"id": "a", "host": "h1"}]})"));
+  ASSERT_TRUE(app->Start());
+  const std::string stats = dir_.File("conf/stats.json");
+  for (int i = 0; i < 60 && test::Slurp(stats) == "<missing>"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(test::Slurp(stats), "<missing>");
+  app->Stop();
+}
+
+// The system proxy as each mode leaves it, and what Stop gives back.
+TEST_F(AppTest, SystemProxyModes) {
+  struct Case {
+    std::string mode;
+    sysproxy::Backup applied;  // the settings while the core runs
+    bool restored;             // Stop puts the user's settings back
+  };
+  const sysproxy::Backup user{1, "10.0.0.1:3128", "", std::string(sysproxy::kBypassList)};
+  const std::string pac_url = pac::FileURL(dir_.File("conf/proxy.pac"));
+  const std::vector<Case> cases = {
+      {"auto", {1, "127.0.0.1:1081", "", std::string(sysproxy::kBypassList)}, true},
+      {"clear", {0, "10.0.0.1:3128", "", ""}, true},
+      // A server the user had set stays stored while it is switched off.
+      {"pac", {0, "10.0.0.1:3128", pac_url, ""}, true},
+      {"UNCHANGED", user, false},
+      {"unchanged", user, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    platform().Seed(user);
+    std::filesystem::remove(dir_.File("conf/sysproxy.bak.json"));
+    auto app = newApp(writeConfig(R"({"gfwlist_text": "||x.test", "sysproxy_mode": ")" + c.mode +
+                                  R"(", "servers": [{"id": "a", "host": "h1"}]})"));
+    ASSERT_TRUE(app->Start());
+    sysproxy::Backup now = platform().Settings();
+    EXPECT_EQ(now.ProxyEnable, c.applied.ProxyEnable);
+    EXPECT_EQ(now.ProxyServer, c.applied.ProxyServer);
+    EXPECT_EQ(now.AutoConfigURL, c.applied.AutoConfigURL);
+    if (c.mode == "pac") {
+      EXPECT_NE(test::Slurp(dir_.File("conf/proxy.pac")).find("PROXY 127.0.0.1:1081"),
+                std::string::npos);
+    }
+    EXPECT_EQ(test::Slurp(dir_.File("conf/sysproxy.bak.json")) != "<missing>", c.restored);
+    app->Stop();
+    EXPECT_EQ(platform().Settings(), user);
+  }
+}
+
+TEST_F(AppTest, FailedSystemProxyIsLoggedBeforeTheActivationLine) {
+  ASSERT_TRUE(MakeDirs(dir_.File("conf/proxy.pac")));  // the PAC file cannot be written
+  platform().Seed({});
+  auto app = newApp(writeConfig(R"({"gfwlist_text": "||x.test", "sysproxy_mode": "pac",
+    "servers": [{"id": "a", "name": "A", "host": "h1"}]})"));
+  ASSERT_TRUE(app->Start());
+  auto lines = app->Log->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].substr(9).starts_with("系统代理: "))
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back().substr(9), "已激活 A h1 路由=blacklist 系统代理=pac");
+  EXPECT_EQ(platform().Settings(), sysproxy::Backup{});
   app->Stop();
 }
 
