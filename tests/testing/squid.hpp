@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/subprocess.hpp"
 
@@ -19,11 +20,13 @@ class Squid {
   static bool Available();
 
   // Writes the password file and the configuration into dir and starts squid with the given
-  // certificate and key on its HTTPS port. Returns once both ports accept connections, at most
-  // after 20 seconds; throws with squid's log otherwise.
+  // certificate and key on its HTTPS port. Squid resolves each of local_names to 127.0.0.1
+  // from a hosts file of its own, so that tests can name targets that are not private. Returns once
+  // both ports accept connections, at most after 20 seconds; throws with squid's log otherwise.
   static std::unique_ptr<Squid> Start(const std::string& dir, const std::string& cert,
                                       const std::string& key, const std::string& user,
-                                      const std::string& password);
+                                      const std::string& password,
+                                      const std::vector<std::string>& local_names = {});
   ~Squid();
 
   unsigned short https_port() const { return https_port_; }
