@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that are missing for the given purpose:
 #   scripts/deps.sh build   what the core needs to build and run
-#   scripts/deps.sh test    that, plus the test peers (curl, squid, zbar-tools, openssl)
+#   scripts/deps.sh test    that, plus the test peers (curl, squid, zbar-tools, openssl, node)
+#                           and the fuzzing compiler
+#   scripts/deps.sh fuzz    that, plus the fuzzing compiler (Clang 16 with libFuzzer)
 set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libre2-dev libqrencode-dev libpng-dev zlib1g-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 test_pkgs=(curl squid zbar-tools openssl ca-certificates nodejs)
+fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 
 want=("${build_pkgs[@]}")
-if [ "${1:-build}" = test ]; then want+=("${test_pkgs[@]}"); fi
+case "${1:-build}" in
+  test) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+  fuzz) want+=("${fuzz_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -343,14 +343,18 @@ File Defaults() {
 Result<File> Load(const std::string& path) {
   Result<std::string> data = ReadFile(path);
   if (!data) return std::unexpected(data.error());
+  return Decode(*data);
+}
+
+Result<File> Decode(std::string_view data) {
   File file = Defaults();
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the decoded text
   options.max_depth = 10000;          // ignored keys may hold deep values
   boost::json::basic_parser<Decoder> parser(options, file);
   boost::system::error_code ec;
-  std::size_t used = parser.write_some(false, data->data(), data->size(), ec);
-  if (ec || used < data->size()) return std::unexpected(syntaxError(*data, used, ec));
+  std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
+  if (ec || used < data.size()) return std::unexpected(syntaxError(data, used, ec));
   if (parser.handler().type_error) return std::unexpected(*parser.handler().type_error);
   file.Normalize();
   return file;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -76,5 +77,8 @@ File Defaults();
 // for an unreadable file and the JSON reader's error for a syntax or type error; never a
 // partial record.
 Result<File> Load(const std::string& path);
+
+// Load's work on the file's bytes.
+Result<File> Decode(std::string_view data);
 
 }  // namespace larchmoor::config
