@@ -67,7 +67,21 @@ Result<> App::Start() {
   dial_ =
       outbound::NewDialer(ioc_.get_executor(), active, cfg.MuxPool, cfg.AllowInsecure, st_.get());
 
-  // Listener set, then its Start; an error is returned as it is. [listeners]
+  in_ = inbound::Server::New(ioc_.get_executor());
+  in_->SocksAddr = "127.0.0.1:" + std::to_string(cfg.SocksPort);
+  in_->HTTPAddr = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
+  in_->UDPEnabled = cfg.UDPEnabled;
+  in_->Log = [log = Log.get()](std::string_view line) { log->Print(line); };
+  in_->Router = engine_.get();
+  in_->Dialer = dial_.get();
+  in_->Stats = st_.get();
+  if (cfg.LANEnabled) {
+    in_->LANAddr = "0.0.0.0:" + std::to_string(cfg.LANPort);
+    in_->LANUser = cfg.LANUsername;
+    in_->LANPass = cfg.LANPassword;
+  }
+  // Nothing is undone on failure: the entry ends the process.
+  if (auto started = in_->Start(); !started) return started;
 
   if (auto applied = applySysProxy(cfg); !applied) {
     Log->Print("系统代理: " + applied.error().text());
@@ -123,7 +137,8 @@ void App::Stop() {
     (void)sysproxy::Restore(JoinPath(Dir, "sysproxy.bak.json"));
   }
 
-  // Listeners closed; accepted connections run on. [listeners]
+  // Accepted connections run on; only the listeners close.
+  if (in_) in_->Close();
 
   // Tunnels already handed out run on; only the warm pool closes.
   if (dial_) dial_->Close();

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "gfwlist/gfwlist.hpp"
+#include "inbound/server.hpp"
 #include "logx/logger.hpp"
 #include "outbound/dialer.hpp"
 #include "router/engine.hpp"
@@ -51,6 +52,7 @@ class App {
   const config::File* cfg() const { return cfg_.get(); }
   const router::Engine* engine() const { return engine_.get(); }
   outbound::Dialer* dial() const { return dial_.get(); }
+  const inbound::Server* in() const { return in_.get(); }
   stats::Recorder* st() const { return st_.get(); }
   // The control interface, once Start has started it; for tests that ask for port 0.
   const ControlServer* httpSrv() const { return http_srv_.get(); }
@@ -69,6 +71,7 @@ class App {
   std::unique_ptr<gfwlist::List> gfw_;
   std::unique_ptr<router::Engine> engine_;
   std::shared_ptr<outbound::Dialer> dial_;
+  std::shared_ptr<inbound::Server> in_;
   std::unique_ptr<ControlServer> http_srv_;
   std::mutex mu_;  // held by Stop for its whole run
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "base/file.hpp"
@@ -7,11 +8,23 @@ namespace larchmoor {
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const char sep = PathSeparator();
-  // A Windows volume ("C:") stays in front and is not an element of its own.
+  // A Windows volume ("C:", or "\\server\share" of a network path) stays in front and is not
+  // an element of its own.
   std::string volume;
+  bool unc = false;
   if (sep == '\\' && path.size() >= 2 && path[1] == ':') {
     volume = std::string(path.substr(0, 2));
     path.remove_prefix(2);
+  } else if (sep == '\\' && path.size() > 2 && IsPathSeparator(path[0]) &&
+             IsPathSeparator(path[1]) && !IsPathSeparator(path[2])) {
+    std::size_t end = 2;
+    while (end < path.size() && !IsPathSeparator(path[end])) ++end;  // server
+    if (end < path.size()) ++end;
+    while (end < path.size() && !IsPathSeparator(path[end])) ++end;  // share
+    volume = std::string(path.substr(0, end));
+    std::replace(volume.begin(), volume.end(), '/', sep);
+    path.remove_prefix(end);
+    unc = true;
   }
   const bool rooted = !path.empty() && IsPathSeparator(path.front());
   std::vector<std::string_view> parts;
@@ -40,7 +53,7 @@ std::string CleanPath(std::string_view path) {
     out.append(parts[k]);
   }
   if (out.empty()) return ".";
-  if (out == volume) out += '.';
+  if (out == volume) out += unc ? sep : '.';  // a share's root is always rooted
   return out;
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/deferred.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/deferred.hpp>
 
 #include "base/asio.hpp"
 

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <cstddef>
 #include <memory>
-
-#include <boost/asio/any_completion_handler.hpp>
 
 #include "base/asio.hpp"
 

@@ -3,9 +3,7 @@
 namespace larchmoor::conn {
 
 TcpConn::TcpConn(tcp::socket socket)
-    : owner_(socket.get_executor()),
-      socket_(std::move(socket)),
-      deadline_(owner_, [this] {
+    : owner_(socket.get_executor()), socket_(std::move(socket)), deadline_(owner_, [this] {
         error_code ignored;
         socket_.cancel(ignored);
       }) {}
@@ -42,15 +40,15 @@ tcp::endpoint TcpConn::RemoteAddr() const {
 void TcpConn::readSome(asio::mutable_buffer buffer, IoHandler handler) {
   if (deadline_.Passed()) return completeLater(std::move(handler), asio::error::timed_out, 0);
   auto ex = asio::get_associated_executor(handler, owner_);
-  socket_.async_read_some(buffer, deadline_.ReportTimeout())(
-      asio::bind_executor(ex, std::move(handler)));
+  socket_.async_read_some(buffer,
+                          deadline_.ReportTimeout())(asio::bind_executor(ex, std::move(handler)));
 }
 
 void TcpConn::writeSome(asio::const_buffer buffer, IoHandler handler) {
   if (deadline_.Passed()) return completeLater(std::move(handler), asio::error::timed_out, 0);
   auto ex = asio::get_associated_executor(handler, owner_);
-  socket_.async_write_some(buffer, deadline_.ReportTimeout())(
-      asio::bind_executor(ex, std::move(handler)));
+  socket_.async_write_some(buffer,
+                           deadline_.ReportTimeout())(asio::bind_executor(ex, std::move(handler)));
 }
 
 }  // namespace larchmoor::conn

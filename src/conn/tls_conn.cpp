@@ -1,8 +1,8 @@
 #include "conn/tls_conn.hpp"
 
-#include <mutex>
-
 #include <openssl/ssl.h>
+
+#include <mutex>
 
 namespace larchmoor::conn {
 
@@ -26,8 +26,8 @@ TlsConn::TlsConn(tcp::socket socket, std::unique_ptr<asio::ssl::context> setting
 
 awaitable<error_code> TlsConn::Handshake() {
   if (deadline_.Passed()) co_return asio::error::timed_out;
-  auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client,
-                                               use_nothrow_awaitable);
+  auto [ec] =
+      co_await stream_.async_handshake(asio::ssl::stream_base::client, use_nothrow_awaitable);
   if (ec == asio::error::operation_aborted && deadline_.Passed()) ec = asio::error::timed_out;
   co_return ec;
 }
@@ -70,8 +70,8 @@ void TlsConn::readSome(asio::mutable_buffer buffer, IoHandler handler) {
 void TlsConn::writeSome(asio::const_buffer buffer, IoHandler handler) {
   if (deadline_.Passed()) return completeLater(std::move(handler), asio::error::timed_out, 0);
   auto ex = asio::get_associated_executor(handler, owner_);
-  stream_.async_write_some(buffer, deadline_.ReportTimeout())(
-      asio::bind_executor(ex, std::move(handler)));
+  stream_.async_write_some(buffer,
+                           deadline_.ReportTimeout())(asio::bind_executor(ex, std::move(handler)));
 }
 
 }  // namespace larchmoor::conn

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/ssl.hpp>
+#include <memory>
 
 #include "conn/deadline.hpp"
 #include "conn/stream_conn.hpp"
@@ -13,6 +12,12 @@ namespace larchmoor::conn {
 // no openssl.cnf (system-wide, or planted where the library looks for one) changes the
 // protocol settings. Call before the first TLS object is made; later calls do nothing.
 void InitTls();
+
+// Makes the system's root certificates trust anchors of `settings`: OpenSSL's default verify
+// paths on Linux (the distribution's bundle), the ROOT store read through CryptoAPI on Windows,
+// which OpenSSL does not see by itself. Errors are ignored: without roots every verification
+// fails, which is the safe way to fail.
+void LoadSystemRoots(asio::ssl::context& settings);
 
 // A TLS client connection over TCP (asio::ssl::stream). Owns its TLS settings record, which
 // must outlive the session. Ignores ShutdownSend (a TLS half-close is not understood by the

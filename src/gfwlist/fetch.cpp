@@ -4,10 +4,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <mutex>
+#include <thread>
 
 #include "base/asio.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
+#include "conn/tls_conn.hpp"
 #include "gfwlist/gfwlist.hpp"
 
 namespace larchmoor::gfwlist {
@@ -78,31 +81,70 @@ std::optional<Url> parseUrl(std::string_view s) {
     if (c != std::string_view::npos) port = authority.substr(c + 1);
   }
   if (u.host.empty()) return std::nullopt;
+  if (port.empty()) {
+    u.port = u.tls ? "443" : "80";
+    return u;
+  }
+  unsigned number = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 65535) return std::nullopt;
   }
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
+  if (number == 0) return std::nullopt;
+  u.port = std::to_string(number);
   return u;
+}
+
+// The path of target with its "." and ".." segments resolved, as a reference is resolved
+// against a base (RFC 3986, 5.2.4); the query is left alone.
+std::string removeDotSegments(std::string_view target) {
+  const std::size_t q = target.find('?');
+  std::string_view in = target.substr(0, q);
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const std::size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view{} : in.substr(next);
+    }
+  }
+  if (out.empty() || out.front() != '/') out.insert(0, "/");
+  if (q != std::string_view::npos) out.append(target.substr(q));
+  return out;
 }
 
 // The target of a redirect: an absolute URL, one relative to the scheme, to the host, or to the
 // directory of the current path.
 std::optional<Url> resolveLocation(const Url& base, std::string_view location) {
-  if (location.find("://") != std::string_view::npos) return parseUrl(location);
-  if (location.starts_with("//")) {
-    return parseUrl(std::string(base.tls ? "https:" : "http:") + std::string(location));
-  }
-  std::string target;
-  if (location.starts_with('/')) {
-    target = location;
+  std::optional<Url> next;
+  if (location.find("://") != std::string_view::npos) {
+    next = parseUrl(location);
+  } else if (location.starts_with("//")) {
+    next = parseUrl(std::string(base.tls ? "https:" : "http:") + std::string(location));
+  } else if (location.starts_with('/')) {
+    next = parseUrl(base.Origin() + std::string(location));
   } else {
-    const std::string_view dir =
-        std::string_view(base.target)
-            .substr(0,
-                    std::string_view(base.target).substr(0, base.target.find('?')).rfind('/') + 1);
-    target = std::string(dir) + std::string(location);
+    const std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
+    const std::string_view dir = path.substr(0, path.rfind('/') + 1);
+    next = parseUrl(base.Origin() + std::string(dir) + std::string(location));
   }
-  return parseUrl(base.Origin() + target);
+  if (next) next->target = removeDotSegments(next->target);
+  return next;
 }
 
 Error timeoutError() { return Error::FromCode(asio::error::timed_out); }
@@ -122,21 +164,75 @@ awaitable<Result<Response>> exchange(Stream& stream, const Url& url) {
   co_return parser.release();
 }
 
-// One request, no redirects, everything before deadline.
-awaitable<Result<Response>> getOnce(const Url& url, Clock::time_point deadline, ssl::context& tls) {
+Result<std::vector<asio::ip::address>> systemResolve(const std::string& host) {
+  // A resolver of our own for one synchronous query: it runs on the calling thread and the
+  // context is never run.
+  asio::io_context ctx;
+  tcp::resolver resolver(ctx);
+  error_code ec;
+  const auto results = resolver.resolve(host, "", ec);
+  if (ec) return std::unexpected(Error::FromCode(ec));
+  std::vector<asio::ip::address> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  return addresses;
+}
+
+// The addresses of url's host, or an error once deadline has passed. The lookup runs on a
+// thread of its own that is left behind at the deadline: asio's resolver cannot drop a query in
+// progress, and its context waits for every query when it is destroyed, so a resolver that
+// hangs would hold the request past its limit.
+awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, Clock::time_point deadline,
+                                                      const ResolveFn& fn) {
+  const auto port = static_cast<unsigned short>(std::stoul(url.port));
+  if (std::optional<asio::ip::address> literal = ParseIP(url.host)) {
+    co_return std::vector<tcp::endpoint>{{*literal, port}};
+  }
+  struct Lookup {
+    std::mutex mu;
+    bool abandoned = false;  // set by the request when it stops waiting; then no more posting
+    std::optional<Result<std::vector<asio::ip::address>>> result;
+  };
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, deadline);
-  auto resolved = co_await (resolver.async_resolve(url.host, url.port, use_nothrow_awaitable) ||
-                            timer.async_wait(use_nothrow_awaitable));
-  if (resolved.index() == 1) co_return std::unexpected(timeoutError());
-  auto [rec, endpoints] = std::get<0>(std::move(resolved));
-  if (rec) co_return std::unexpected(Error::FromCode(rec));
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, fn, host = url.host, ex, wake = &timer] {
+    Result<std::vector<asio::ip::address>> r = fn ? fn(host) : systemResolve(host);
+    std::lock_guard lock(lookup->mu);
+    if (lookup->abandoned) return;
+    lookup->result.emplace(std::move(r));
+    // Runs on the request's executor, where the timer lives; the flag tells whether it still does.
+    asio::post(ex, [lookup, wake] {
+      std::lock_guard lock(lookup->mu);
+      if (!lookup->abandoned) wake->cancel();
+    });
+  }).detach();
+
+  co_await timer.async_wait(use_nothrow_awaitable);
+  std::optional<Result<std::vector<asio::ip::address>>> result;
+  {
+    std::lock_guard lock(lookup->mu);
+    lookup->abandoned = true;
+    result = std::move(lookup->result);
+  }
+  if (!result) co_return std::unexpected(timeoutError());
+  if (!*result) co_return std::unexpected(result->error());
+  std::vector<tcp::endpoint> endpoints;
+  for (const asio::ip::address& a : **result) endpoints.emplace_back(a, port);
+  if (endpoints.empty()) co_return std::unexpected(Error("no address for " + url.host));
+  co_return endpoints;
+}
+
+// One request, no redirects, everything before deadline.
+awaitable<Result<Response>> getOnce(const Url& url, Clock::time_point deadline, ssl::context& tls,
+                                    const ResolveFn& resolve_fn) {
+  auto ex = co_await asio::this_coro::executor;
+  Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(url, deadline, resolve_fn);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
 
   beast::tcp_stream tcp_stream(ex);
   // One absolute expiry bounds the connect and every later read and write.
   tcp_stream.expires_at(deadline);
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_nothrow_awaitable);
+  auto [cec, ep] = co_await tcp_stream.async_connect(*endpoints, use_nothrow_awaitable);
   if (cec) co_return std::unexpected(Error::FromCode(cec));
   if (!url.tls) co_return co_await exchange(tcp_stream, url);
 
@@ -159,9 +255,10 @@ bool isRedirect(http::status s) {
          s == http::status::permanent_redirect;
 }
 
-awaitable<Result<Response>> get(Url url, Clock::time_point deadline, ssl::context& tls) {
+awaitable<Result<Response>> get(Url url, Clock::time_point deadline, ssl::context& tls,
+                                const ResolveFn& resolve_fn) {
   for (int redirects = 0;; ++redirects) {
-    Result<Response> res = co_await getOnce(url, deadline, tls);
+    Result<Response> res = co_await getOnce(url, deadline, tls, resolve_fn);
     if (!res || !isRedirect(res->result())) co_return res;
     const auto location = res->find(http::field::location);
     if (location == res->end()) co_return res;  // nothing to follow: the answer stands
@@ -174,12 +271,11 @@ awaitable<Result<Response>> get(Url url, Clock::time_point deadline, ssl::contex
 
 std::unique_ptr<ssl::context> defaultTlsContext() {
   // The protocol settings are ours alone: no openssl.cnf is read.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  conn::InitTls();
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                    ssl::context::no_tlsv1_1);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);  // without a store every server fails verification
+  conn::LoadSystemRoots(*ctx);  // without a store every server fails verification
   return ctx;
 }
 
@@ -202,7 +298,8 @@ FetchResult Fetch(const FetchOptions& options) {
       continue;
     }
     std::optional<Result<Response>> res;
-    asio::co_spawn(ioc, get(std::move(*url), Clock::now() + options.per_request, *tls),
+    asio::co_spawn(ioc,
+                   get(std::move(*url), Clock::now() + options.per_request, *tls, options.resolve),
                    [&res](std::exception_ptr e, Result<Response> r) {
                      if (e) std::rethrow_exception(e);
                      res.emplace(std::move(r));

@@ -2,6 +2,7 @@
 
 #include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.hpp"
@@ -102,29 +103,62 @@ std::string escapeRegex(std::string_view s) {
   return out;
 }
 
-std::string ruleToRegex(std::string_view rule) {
+namespace {
+
+constexpr std::string_view kDomainPrefix = R"(^[\w\-]+:\/\/(?:[^\/]+\.)*)";
+
+// The expression of a rule split into the part its kind puts in front (none for an
+// expression rule) and the rest. The rest of a translated rule is escaped text with
+// wildcards and separators: it has no alternation or group of its own at its top level, so the
+// rests of many rules of one kind can share the front part in one alternation.
+struct Translation {
+  enum Kind { kExpression, kDomain, kStart, kAnywhere } kind = kExpression;
+  std::string rest;
+
+  std::string_view front() const {
+    switch (kind) {
+      case kDomain:
+        return kDomainPrefix;
+      case kStart:
+        return "^";
+      case kAnywhere:
+        return ".*";
+      case kExpression:
+        break;
+    }
+    return {};
+  }
+  std::string expression() const { return std::string(front()) + rest; }
+};
+
+Translation translate(std::string_view rule) {
   rule = TrimSpace(rule);
   if (rule.empty()) return {};
   if (rule.size() >= 2 && rule.front() == '/' && rule.back() == '/') {
-    return std::string(rule.substr(1, rule.size() - 2));
+    return {Translation::kExpression, std::string(rule.substr(1, rule.size() - 2))};
   }
-  bool domain = false, start = false, end = false;
+  Translation t{Translation::kAnywhere, {}};
   if (rule.starts_with("||")) {
-    domain = true;
+    t.kind = Translation::kDomain;
     rule.remove_prefix(2);
   } else if (rule.starts_with('|')) {
-    start = true;
+    t.kind = Translation::kStart;
     rule.remove_prefix(1);
   }
+  bool end = false;
   if (rule.ends_with('|')) {
     end = true;
     rule.remove_suffix(1);
   }
-  std::string body = replaceAll(escapeRegex(rule), "\\*", ".*");
-  body = replaceAll(body, "\\^", "[^\\w\\-.%]");
-  if (domain) return "^[\\w\\-]+:\\/\\/(?:[^\\/]+\\.)*" + body;
-  return (start ? "^" : ".*") + body + (end ? "$" : "");
+  t.rest = replaceAll(escapeRegex(rule), "\\*", ".*");
+  t.rest = replaceAll(t.rest, "\\^", "[^\\w\\-.%]");
+  if (end && t.kind != Translation::kDomain) t.rest += '$';  // a domain rule never gets one
+  return t;
 }
+
+}  // namespace
+
+std::string ruleToRegex(std::string_view rule) { return translate(rule).expression(); }
 
 std::optional<std::string> decodeBase64(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
@@ -170,9 +204,80 @@ List::~List() = default;
 List::List(List&&) noexcept = default;
 List& List::operator=(List&&) noexcept = default;
 
+namespace {
+
+// The combined matcher of one part: one entry per kind of rule, the rests of all its rules in
+// one alternation behind their shared front part (which keeps the automaton's states small:
+// thousands of domain rules become one tree of names behind one scheme-and-labels loop), and
+// one entry per expression rule. Whether any entry matches is whether any rule does. Entries
+// the set refuses leave their rules to be tried one by one beside it.
+struct IndexBuilder {
+  struct Group {
+    std::vector<std::string> rests;
+    std::vector<const re2::RE2*> members;
+
+    // The front part and the rests in sorted order, without repeats: the order of an
+    // alternation does not change whether it matches, and sorted neighbours share prefixes,
+    // which the engine factors into a tree.
+    std::string Pattern(Translation::Kind kind) && {
+      std::sort(rests.begin(), rests.end());
+      rests.erase(std::unique(rests.begin(), rests.end()), rests.end());
+      std::string pattern(Translation{kind, {}}.front());
+      pattern += "(?:";
+      for (std::size_t i = 0; i < rests.size(); ++i) {
+        if (i > 0) pattern += '|';
+        pattern += rests[i];
+      }
+      return pattern + ")";
+    }
+  };
+  Group kinds[4];  // by Translation::Kind; kExpression stays unused
+  std::vector<std::pair<std::string, const re2::RE2*>> expressions;
+
+  void Add(const Translation& t, const re2::RE2* re) {
+    if (t.kind == Translation::kExpression) {
+      expressions.emplace_back(re->pattern(), re);
+      return;
+    }
+    kinds[t.kind].rests.push_back(t.rest);
+    kinds[t.kind].members.push_back(re);
+  }
+
+  struct Index {
+    std::unique_ptr<re2::RE2::Set> set;  // null: scan the part rule by rule
+    std::vector<const re2::RE2*> outside;
+  };
+
+  // The part's matcher, or none when it cannot be built within the options' memory.
+  Index Build(const re2::RE2::Options& options) && {
+    auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+    std::vector<const re2::RE2*> outside;
+    std::size_t entries = 0;
+    auto add = [&](const std::string& pattern, const std::vector<const re2::RE2*>& members) {
+      if (set->Add(pattern, nullptr) >= 0) {
+        ++entries;
+      } else {
+        outside.insert(outside.end(), members.begin(), members.end());
+      }
+    };
+    for (Translation::Kind kind :
+         {Translation::kDomain, Translation::kStart, Translation::kAnywhere}) {
+      Group& g = kinds[kind];
+      if (g.members.empty()) continue;
+      add(std::move(g).Pattern(kind), g.members);
+    }
+    for (const auto& [pattern, re] : expressions) add(pattern, {re});
+    if (entries == 0 || !set->Compile()) return {};
+    return {std::move(set), std::move(outside)};
+  }
+};
+
+}  // namespace
+
 List Parse(std::string_view text, const IndexOptions& index) {
   const re2::RE2::Options options = compileOptions();
   List list;
+  IndexBuilder white, black;
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
     std::string_view line = TrimSpace(text.substr(0, lf));
@@ -180,27 +285,22 @@ List Parse(std::string_view text, const IndexOptions& index) {
     if (line.empty() || line.front() == '!' || line.front() == '[') continue;
     const bool exception = line.starts_with("@@");
     if (exception) line.remove_prefix(2);
-    const std::string expr = ruleToRegex(line);
+    const Translation t = translate(line);
+    const std::string expr = t.expression();
     if (expr.empty()) continue;
     auto re = std::make_unique<const re2::RE2>(expr, options);
     if (!re->ok()) continue;
+    (exception ? white : black).Add(t, re.get());
     (exception ? list.white_ : list.black_).exprs.push_back(std::move(re));
   }
   if (!index.enabled) return list;
 
   re2::RE2::Options set_options = options;
   set_options.set_max_mem(index.max_mem);
-  for (List::Part* part : {&list.white_, &list.black_}) {
-    if (part->exprs.empty()) continue;
-    auto set = std::make_unique<re2::RE2::Set>(set_options, re2::RE2::UNANCHORED);
-    bool complete = true;
-    for (const auto& re : part->exprs) {
-      if (set->Add(re->pattern(), nullptr) < 0) {
-        complete = false;  // an expression the set refuses: this part is scanned rule by rule
-        break;
-      }
-    }
-    if (complete && set->Compile()) part->index = std::move(set);
+  for (auto [builder, part] : {std::pair{&white, &list.white_}, std::pair{&black, &list.black_}}) {
+    IndexBuilder::Index built = std::move(*builder).Build(set_options);
+    part->index = std::move(built.set);
+    part->outside = std::move(built.outside);
   }
   return list;
 }
@@ -218,6 +318,9 @@ bool List::Part::matchesAny(std::string_view text) const {
   if (index->Match(text, nullptr, &error)) return true;
   // The automaton ran out of memory (or worse): its "no" means nothing, so scan.
   if (error.kind != re2::RE2::Set::kNoError) return scanAny(text);
+  for (const re2::RE2* re : outside) {
+    if (re2::RE2::PartialMatch(text, *re)) return true;
+  }
   return false;
 }
 

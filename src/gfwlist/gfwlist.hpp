@@ -2,12 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -56,16 +59,23 @@ class List {
   const Exprs& White() const noexcept { return white_.exprs; }
   const Exprs& Black() const noexcept { return black_.exprs; }
 
+  // Whether the exception rules (first) and the blocking rules (second) got their combined
+  // matcher; a part without one is tried rule by rule.
+  std::pair<bool, bool> Indexed() const noexcept {
+    return {white_.index != nullptr, black_.index != nullptr};
+  }
+
  private:
   friend List Parse(std::string_view text, const IndexOptions& index);
   friend MatchResult Match(const List*, std::string_view, std::string_view);
   friend MatchResult ScanMatch(const List*, std::string_view, std::string_view);
 
-  // One of the two lists with, when it could be built, one combined matcher over all of its
-  // expressions.
+  // One of the two lists with, when it could be built, one combined matcher over its
+  // expressions, and those the matcher refused.
   struct Part {
     Exprs exprs;
     std::unique_ptr<re2::RE2::Set> index;
+    std::vector<const re2::RE2*> outside;
     bool matchesAny(std::string_view text) const;
     bool scanAny(std::string_view text) const;
   };
@@ -96,6 +106,10 @@ MatchResult ScanMatch(const List* list, std::string_view url, std::string_view h
 // delivery network's mirror of the list's repository, then the repository's raw-file address.
 extern const std::vector<std::string> kDefaultSources;
 
+// The addresses of a host name, or why there are none.
+using ResolveFn =
+    std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
+
 struct FetchOptions {
   std::vector<std::string> sources = kDefaultSources;  // http:// or https:// addresses
   // Per source: resolving, connecting, the TLS handshake, every redirect and the whole body.
@@ -103,6 +117,10 @@ struct FetchOptions {
   // The TLS client settings to verify servers with (used, never changed); null: the system's
   // default certificate store, with peer and host-name verification.
   boost::asio::ssl::context* tls = nullptr;
+  // How names are looked up; null: the system's resolver. Runs on a thread of its own, which a
+  // request that reaches its limit leaves behind (it ends when the lookup does). Address
+  // literals are never looked up.
+  ResolveFn resolve;
 };
 
 // A usable rule text always; error set when no source gave one.
@@ -112,9 +130,10 @@ struct FetchResult {
 };
 
 // Downloads the list from the first source that answers 200 with a body that decodes to more
-// than 50 bytes, following redirects (at most 10). Returns the decoded text, or kFallbackText
-// and an error when every source failed. Blocks the calling thread: it runs its own
-// io_context, so it must not be called from an I/O thread that other work depends on.
+// than 50 bytes, following redirects (at most 10) and reading the body whole, however long.
+// Returns the decoded text, or kFallbackText and an error when every source failed. Blocks the
+// calling thread for up to per_request per source: it runs its own io_context, so it must not be
+// called from an I/O thread that other work depends on.
 FetchResult Fetch(const FetchOptions& options = {});
 
 }  // namespace larchmoor::gfwlist

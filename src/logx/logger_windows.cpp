@@ -1,9 +1,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "logx/platform.hpp"
 
@@ -32,9 +33,31 @@ void writeFile(int fd, std::string_view data) noexcept {
 
 void closeFile(int fd) noexcept { ::_close(fd); }
 
+// Straight to the handle, as on other systems: no stdio buffer and no line-end translation, so
+// a front end reading the pipe gets the same bytes everywhere. A console gets the characters
+// as UTF-16, since its code page is rarely UTF-8 and the lines are.
 void writeStdout(std::string_view data) noexcept {
-  std::fwrite(data.data(), 1, data.size(), stdout);
-  std::fflush(stdout);
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || data.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(out, &mode)) {
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), nullptr, 0);
+    if (n <= 0) return;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), wide.data(), n);
+    DWORD written = 0;
+    ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  while (!data.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(out, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    data.remove_prefix(written);
+  }
 }
 
 std::tm localTime(std::time_t t) noexcept {

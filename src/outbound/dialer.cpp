@@ -1,11 +1,13 @@
 #include "outbound/dialer.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "conn/tcp_conn.hpp"
 #include "conn/tls_conn.hpp"
@@ -34,7 +36,43 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
-// A new settings record for one connection: nothing is shared or resumed between connections.
+// The sources OpenSSL reads the system's roots from, as the environment may redirect them.
+std::string rootsSource() {
+  std::string key;
+  for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+    const char* value = std::getenv(name);
+    key.append(value ? value : "").push_back('\0');
+  }
+  return key;
+}
+
+// The system's root certificates, read once and shared by the settings of every connection,
+// the way the trust store of the platform is: parsing the distribution's bundle costs tens of
+// milliseconds of CPU on the I/O thread, which every dial would otherwise pay. The store is
+// read-only after loading and OpenSSL locks its lookups, so sharing it shares no session state.
+// Read again when SSL_CERT_FILE or SSL_CERT_DIR change, or after ReloadSystemRoots.
+std::mutex roots_mu;
+X509_STORE* roots = nullptr;  // guarded by roots_mu, one reference held here
+std::string roots_key;
+
+X509_STORE* systemRoots() {
+  const std::string key = rootsSource();
+  std::lock_guard lock(roots_mu);
+  if (roots == nullptr || key != roots_key) {
+    asio::ssl::context loader(asio::ssl::context::tls_client);
+    conn::LoadSystemRoots(loader);
+    X509_STORE* loaded = SSL_CTX_get_cert_store(loader.native_handle());
+    X509_STORE_up_ref(loaded);
+    if (roots != nullptr) X509_STORE_free(roots);
+    roots = loaded;
+    roots_key = key;
+  }
+  X509_STORE_up_ref(roots);
+  return roots;
+}
+
+// A new settings record for one connection: nothing is shared or resumed between connections
+// but the read-only trust store.
 std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
   conn::InitTls();
   auto settings = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -47,7 +85,7 @@ std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
   if (insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
-    loadSystemRoots(*settings);
+    SSL_CTX_set_cert_store(ctx, systemRoots());  // takes over the reference
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
   return settings;
@@ -77,9 +115,8 @@ std::string lower(std::string_view s) {
 // Bytes that would change the request itself: a target with them is refused rather than
 // sent, so that no client can add lines to the request that carries our credentials.
 bool validTarget(std::string_view target) {
-  return !target.empty() && std::none_of(target.begin(), target.end(), [](unsigned char c) {
-    return c <= ' ' || c == 0x7f;
-  });
+  return !target.empty() && std::none_of(target.begin(), target.end(),
+                                         [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -102,8 +139,7 @@ class ReplyReader {
     for (;;) {
       const char* start = buf_.get() + begin_;
       const void* lf = std::memchr(start, '\n', end_ - begin_);
-      const std::size_t take =
-          lf ? static_cast<const char*>(lf) - start + 1 : end_ - begin_;
+      const std::size_t take = lf ? static_cast<const char*>(lf) - start + 1 : end_ - begin_;
       line.append(start, take);
       begin_ += take;
       head_ += take;
@@ -113,8 +149,8 @@ class ReplyReader {
         co_return std::unexpected(Error("proxy CONNECT: response head longer than 65536 bytes"));
       if (lf) co_return line;
       begin_ = end_ = 0;
-      auto [ec, n] =
-          co_await upstream_.async_read_some(asio::buffer(buf_.get(), kReplyBuffer), use_nothrow_awaitable);
+      auto [ec, n] = co_await upstream_.async_read_some(asio::buffer(buf_.get(), kReplyBuffer),
+                                                        use_nothrow_awaitable);
       if (received_) *received_ += n;
       end_ = n;
       if (ec && n == 0) co_return std::unexpected(Error::FromCode(ec));
@@ -175,9 +211,20 @@ std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::
   const bool insec = insecure || (server != nullptr && server->AllowInsecure);
   std::shared_ptr<Dialer> dialer(new Dialer(server, insec, stats));
   std::weak_ptr<Dialer> weak = dialer;
-  dialer->pool_ = NewPool(std::move(executor), pool_size,
-                          [weak](Clock::time_point deadline) { return dialThrough(weak, deadline); });
+  dialer->pool_ = NewPool(std::move(executor), pool_size, [weak](Clock::time_point deadline) {
+    return dialThrough(weak, deadline);
+  });
   return dialer;
+}
+
+void ReloadSystemRoots() {
+  std::lock_guard lock(roots_mu);
+  if (roots != nullptr) X509_STORE_free(roots);
+  roots = nullptr;
+}
+
+Dialer::~Dialer() {
+  if (pool_) pool_->Close();
 }
 
 void Dialer::Close() { pool_->Close(); }
@@ -189,7 +236,8 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   const std::string port = std::to_string(server_->Port > 0 ? server_->Port : 443);
   Result<tcp::socket> socket = co_await dialTCP(deadline, host, port);
   if (!socket) co_return std::unexpected(socket.error());
-  if (lower(server_->Scheme) == "http") co_return std::make_unique<conn::TcpConn>(std::move(*socket));
+  if (lower(server_->Scheme) == "http")
+    co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 
   auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), newTlsSettings(insec_));
   setServerName(tls->native_handle(), host, insec_);
@@ -221,8 +269,7 @@ awaitable<Result<conn::ConnPtr>> Dialer::Connect(Clock::time_point deadline, std
     (*upstream)->Close();
     co_return std::unexpected(result.reply.error());
   }
-  co_return std::make_unique<tunConn>(std::move(*upstream), std::move(result.reply->early),
-                                      stats_);
+  co_return std::make_unique<tunConn>(std::move(*upstream), std::move(result.reply->early), stats_);
 }
 
 awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address) {

@@ -21,8 +21,13 @@ namespace larchmoor::outbound {
 // of tasks at once. The server record and the recorder belong to the application and must
 // outlive every use of the dialer (the pool's fill task included, which the application's
 // io_context ends).
-class Dialer : public std::enable_shared_from_this<Dialer> {
+class Dialer {
  public:
+  // Closes the pool, so that its fill task stops once the dialer is gone.
+  ~Dialer();
+  Dialer(const Dialer&) = delete;
+  Dialer& operator=(const Dialer&) = delete;
+
   // Opens a tunnel to target ("host:port", an IPv6 host in brackets, exactly as it goes into
   // the request line) and returns it as a tunConn that counts its payload into the recorder.
   // The whole call is bounded by the deadline (Clock::time_point{}: only the connect limit
@@ -44,8 +49,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   awaitable<Result<conn::ConnPtr>> dialTLS(Clock::time_point deadline);
 
  private:
-  friend std::shared_ptr<Dialer> NewDialer(asio::any_io_executor, const config::Server*, int,
-                                           bool, stats::Recorder*);
+  friend std::shared_ptr<Dialer> NewDialer(asio::any_io_executor, const config::Server*, int, bool,
+                                           stats::Recorder*);
   Dialer(const config::Server* server, bool insec, stats::Recorder* stats)
       : server_(server), insec_(insec), stats_(stats) {}
 
@@ -63,8 +68,14 @@ std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::
                                   int pool_size, bool insecure, stats::Recorder* stats);
 
 // A plain TCP connection to address ("host:port", an IPv6 host in brackets), bounded by the
-// deadline and by the 12-second connect limit, keep-alive on. Not wrapped, not counted.
+// deadline and by the 12-second connect limit, keep-alive on, Nagle's algorithm off. Not
+// wrapped, not counted.
 awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address);
+
+// Makes the next TLS dial read the system's root certificates again instead of using those
+// read before (a change of SSL_CERT_FILE or SSL_CERT_DIR does so by itself). For a root store
+// that changed while the process runs.
+void ReloadSystemRoots();
 
 // The credentials of a Basic authorization: Base64 (RFC 4648, standard alphabet, padded) of
 // user ":" password.

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include "base/asio.hpp"
 
 // What differs between the platforms in opening upstream connections; one *_posix.cpp and one
@@ -13,8 +11,5 @@ namespace larchmoor::outbound {
 // Turns TCP keep-alive on with the given period: the first probe after that much idle time,
 // then one probe per period. Errors are ignored: keep-alive only helps find dead peers sooner.
 void setKeepAlive(tcp::socket& socket, std::chrono::seconds period);
-
-// Makes the system's root certificates the trust anchors of `settings`.
-void loadSystemRoots(asio::ssl::context& settings);
 
 }  // namespace larchmoor::outbound

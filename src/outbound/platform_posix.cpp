@@ -19,11 +19,4 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-void loadSystemRoots(asio::ssl::context& settings) {
-  // OpenSSL's default file and directory, which on these systems hold the distribution's
-  // CA bundle.
-  error_code ignored;
-  settings.set_default_verify_paths(ignored);
-}
-
 }  // namespace larchmoor::outbound

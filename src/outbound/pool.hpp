@@ -20,8 +20,8 @@ using DialFunc = std::function<awaitable<Result<conn::ConnPtr>>(Clock::time_poin
 
 // The waits of the fill task.
 struct PoolTimes {
-  Clock::duration dial_limit = std::chrono::seconds(12);     // each attempt
-  Clock::duration after_failure = std::chrono::seconds(2);   // then between_passes as well
+  Clock::duration dial_limit = std::chrono::seconds(12);    // each attempt
+  Clock::duration after_failure = std::chrono::seconds(2);  // then between_passes as well
   Clock::duration between_passes = std::chrono::seconds(3);
 };
 

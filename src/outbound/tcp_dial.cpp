@@ -1,12 +1,11 @@
 #include "outbound/tcp_dial.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "outbound/platform.hpp"
 
@@ -60,16 +59,16 @@ awaitable<Result<Endpoints>> lookup(std::string host, std::string port, Clock::t
   auto waiter = std::make_shared<Waiter>(ex);
   waiter->wake.expires_at(until);
   auto& threads = asio::use_service<LookupThreads>(asio::query(ex, asio::execution::context));
-  asio::post(threads.pool(), [&pool = threads.pool(), weak = std::weak_ptr<Waiter>(waiter), ex,
-                              host, port] {
-    auto result = lookupNow(pool, host, port);
-    asio::post(ex, [weak, result = std::move(result)]() mutable {
-      if (auto w = weak.lock()) {
-        w->result = std::move(result);
-        w->wake.cancel();
-      }
-    });
-  });
+  asio::post(threads.pool(),
+             [&pool = threads.pool(), weak = std::weak_ptr<Waiter>(waiter), ex, host, port] {
+               auto result = lookupNow(pool, host, port);
+               asio::post(ex, [weak, result = std::move(result)]() mutable {
+                 if (auto w = weak.lock()) {
+                   w->result = std::move(result);
+                   w->wake.cancel();
+                 }
+               });
+             });
   co_await waiter->wake.async_wait(use_nothrow_awaitable);
   if (!waiter->result) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
   co_return std::move(*waiter->result);
@@ -98,6 +97,9 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string h
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point until = Clock::now() + kConnectLimit;
   if (deadline != Clock::time_point{}) until = std::min(until, deadline);
+  // A context that has already ended allows no attempt at all; racing a connect against a
+  // timer that has already fired would let a fast (loopback) connect win now and then.
+  if (Clock::now() >= until) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
 
   Endpoints endpoints;
   error_code ec;
@@ -122,6 +124,11 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string h
   if (auto [connect_ec, endpoint] = std::get<0>(outcome); connect_ec)
     co_return std::unexpected(Error::FromCode(connect_ec));
   setKeepAlive(socket, kKeepAlivePeriod);
+  // Small writes go out at once: a CONNECT request right behind the TLS handshake's last
+  // message would otherwise wait for that message's (delayed) acknowledgement, and relayed
+  // interactive traffic the same.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return socket;
 }
 

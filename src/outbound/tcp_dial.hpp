@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 // each address the lookup gives, bounded by min(deadline, now + kConnectLimit); keep-alive on.
 // The socket belongs to the calling coroutine's executor. Names are looked up on a small pool
 // of threads of the io_context, so that one slow lookup never holds up another; IP literals
-// are not looked up at all. Errors are the system's (a limit that ran out: timed_out).
+// are not looked up at all. Nagle's algorithm is off on the connection. Errors are the system's (a
+// limit that ran out: timed_out).
 awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
                                        std::string port);
 

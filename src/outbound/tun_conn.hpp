@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/deferred.hpp>
 #include <cstddef>
 #include <string>
-
-#include <boost/asio/deferred.hpp>
 
 #include "conn/stream_conn.hpp"
 #include "stats/recorder.hpp"

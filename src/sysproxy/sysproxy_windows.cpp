@@ -1,5 +1,8 @@
+// wininet.h needs the types of windows.h.
+// clang-format off
 #include <windows.h>
 #include <wininet.h>
+// clang-format on
 
 #include <iterator>
 #include <string>
@@ -197,15 +200,29 @@ class WindowsPlatform : public Platform {
         ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (nul == INVALID_HANDLE_VALUE) return;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = nul;
-    startup.hStdError = nul;
+    // Sockets are inheritable by default on Windows: pass netsh the NUL handle alone, so it
+    // never holds a listener or a client connection of ours open.
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    const bool listed =
+        ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul,
+                                    sizeof nul, nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul;
+    startup.StartupInfo.hStdOutput = nul;
+    startup.StartupInfo.hStdError = nul;
+    startup.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION process{};
-    const BOOL started = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                          0, nullptr, nullptr, &startup, &process);
+    const BOOL started = listed && ::CreateProcessW(program.c_str(), command.data(), nullptr,
+                                                    nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                                                    nullptr, nullptr, &startup.StartupInfo,
+                                                    &process);
+    if (listed) ::DeleteProcThreadAttributeList(attributes);
     ::CloseHandle(nul);
     if (!started) return;
     ::WaitForSingleObject(process.hProcess, INFINITE);

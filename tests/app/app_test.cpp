@@ -79,11 +79,24 @@ class AppTest : public ::testing::Test {
     return dynamic_cast<sysproxy::MemoryPlatform&>(sysproxy::SystemPlatform());
   }
 
-  std::string writeConfig(const std::string& json) {
+  // Writes the configuration with ports of its own unless it names them, so that tests running
+  // side by side never meet on the default ports.
+  std::string writeConfig(std::string json) {
+    if (json.find("\"socks_port\"") == std::string::npos && json.starts_with('{')) {
+      json.insert(1, "\"socks_port\": " + std::to_string(freePort()) +
+                         ", \"http_port\": " + std::to_string(freePort()) +
+                         ", \"control_port\": " + std::to_string(freePort()) +
+                         (json.find(':') == std::string::npos ? "" : ","));
+    }
     std::string path = dir_.File("conf/config.json");
     EXPECT_TRUE(MakeDirs(dir_.File("conf")));
     EXPECT_TRUE(WriteFile(path, json, 0600));
     return path;
+  }
+  static unsigned short freePort() {
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
   }
   test::TempDir dir_;
 };
@@ -255,6 +268,44 @@ TEST_F(AppTest, FailedSystemProxyIsLoggedBeforeTheActivationLine) {
   EXPECT_EQ(lines.back().substr(9), "已激活 A h1 路由=blacklist 系统代理=pac");
   EXPECT_EQ(platform().Settings(), sysproxy::Backup{});
   app->Stop();
+}
+
+TEST_F(AppTest, ListenersFollowTheConfiguration) {
+  const unsigned short socks = freePort(), http = freePort(), lan = freePort();
+  auto app = newApp(writeConfig(
+      R"({"socks_port": )" + std::to_string(socks) + R"(, "http_port": )" + std::to_string(http) +
+      R"(, "control_port": )" + std::to_string(freePort()) + R"(, "lan_enabled": false, "lan_port": )" +
+      std::to_string(lan) + R"(, "lan_username": "u", "lan_password": "p",
+      "gfwlist_text": "||x.test", "servers": [{"id": "a", "host": "h1"}]})"));
+  ASSERT_TRUE(app->Start());
+  ASSERT_NE(app->in(), nullptr);
+  EXPECT_EQ(app->in()->SocksAddr, "127.0.0.1:" + std::to_string(socks));
+  EXPECT_EQ(app->in()->HTTPAddr, "127.0.0.1:" + std::to_string(http));
+  EXPECT_EQ(app->in()->LANAddr, "");
+  EXPECT_EQ(app->in()->LANUser, "");
+  EXPECT_EQ(app->in()->LANPass, "");
+  EXPECT_EQ(app->in()->Addrs().size(), 2u);
+  app->Stop();
+}
+
+TEST_F(AppTest, TakenPortFailsStartBeforeTheSystemProxyIsTouched) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short port = taken.local_endpoint().port();
+  platform().Seed({});
+  platform().ClearCalls();
+  auto app = newApp(writeConfig(R"({"socks_port": )" + std::to_string(freePort()) +
+                                R"(, "http_port": )" + std::to_string(port) +
+                                R"(, "sysproxy_mode": "auto", "gfwlist_text": "||x.test",
+      "servers": [{"id": "a", "host": "h1"}]})"));
+  auto started = app->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("http listen: ")) << started.error().text();
+  EXPECT_TRUE(platform().Calls().empty());
+  EXPECT_EQ(test::Slurp(dir_.File("conf/sysproxy.bak.json")), "<missing>");
+  for (const std::string& line : app->Log->Lines()) {
+    EXPECT_EQ(line.find("已激活"), std::string::npos);
+  }
 }
 
 }  // namespace

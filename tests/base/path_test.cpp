@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/file.hpp"
+#include "testing/platform.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor {
 namespace {
+
+// A path written with "/" as it comes out on this platform.
+std::string native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', PathSeparator());
+  return path;
+}
 
 TEST(PathTest, DirOfIsCleaned) {
   struct Case {
@@ -21,11 +30,33 @@ TEST(PathTest, DirOfIsCleaned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(DirOf(c.in), c.dir);
+    EXPECT_EQ(DirOf(c.in), native(c.dir));
   }
   EXPECT_EQ(JoinPath(".", "core.log"), "core.log");
-  EXPECT_EQ(JoinPath("/a/b", "core.log"), "/a/b/core.log");
-  EXPECT_EQ(JoinPath("/", "core.log"), "/core.log");
+  EXPECT_EQ(JoinPath("/a/b", "core.log"), native("/a/b/core.log"));
+  EXPECT_EQ(JoinPath("/", "core.log"), native("/core.log"));
+}
+
+// Drive letters and network shares: the volume stays in front, and both separators count.
+TEST(PathTest, WindowsVolumesStayInFront) {
+  if (PathSeparator() != '\\') GTEST_SKIP() << "a Windows path form";
+  struct Case {
+    std::string in, dir;
+  } const cases[] = {
+      {"C:\\Users\\me\\config.json", "C:\\Users\\me"},
+      {"C:/Users/me/../you/config.json", "C:\\Users\\you"},
+      {"C:\\config.json", "C:\\"},
+      {"C:\\..\\config.json", "C:\\"},
+      {"\\\\server\\share\\app\\config.json", "\\\\server\\share\\app"},
+      {"\\\\server\\share\\config.json", "\\\\server\\share\\"},
+      {"//server/share/../config.json", "\\\\server\\share\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DirOf(c.in), c.dir);
+  }
+  EXPECT_EQ(JoinPath("\\\\server\\share\\", "core.log"), "\\\\server\\share\\core.log");
+  EXPECT_EQ(JoinPath("C:\\app", "core.log"), "C:\\app\\core.log");
 }
 
 TEST(FileTest, WriteCreatesWithModeAndReadsBack) {
@@ -39,7 +70,8 @@ TEST(FileTest, WriteCreatesWithModeAndReadsBack) {
   EXPECT_EQ(*ReadFile(path), "hi");
   auto missing = ReadFile(dir.File("nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + dir.File("nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "open " + dir.File("nope") + ": " + test::MissingFileMessage(dir.File("nope")));
   EXPECT_TRUE(missing.error().cause() != nullptr);
   EXPECT_FALSE(WriteFile(dir.File("absent/f"), "x", 0644));  // no directory is made
 }

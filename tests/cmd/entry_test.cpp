@@ -1,10 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "base/file.hpp"
 #include "testing/subprocess.hpp"
+#include "testing/platform.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor {
@@ -104,9 +102,7 @@ TEST_F(EntryTest, QRModeWinsAndReadsNoConfiguration) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(files(), std::vector<std::string>{"qr.png"});
-  struct stat st {};
-  ASSERT_EQ(::stat(dir_.File("qr.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(test::FileMode(dir_.File("qr.png")), 0644u);
   EXPECT_EQ(decode(dir_.File("qr.png")), text);
 
   r = run({"-qr-encode=second", "-qr-out", "named.png"});
@@ -120,7 +116,7 @@ TEST_F(EntryTest, QRModeFailuresEndWithStatusOne) {
     std::string err;
   } const cases[] = {
       {{"-qr-encode", "x", "-qr-out", "absent/qr.png"},
-       "open absent/qr.png: No such file or directory\n"},
+       "open absent/qr.png: " + test::MissingFileMessage(dir_.File("absent/qr.png")) + "\n"},
       {{"-qr-encode", std::string(2332, 'q')}, "qr: input data is too large\n"},
   };
   for (const Case& c : cases) {
@@ -138,7 +134,9 @@ TEST_F(EntryTest, FailedStartEndsWithStatusOne) {
   struct Case {
     std::string name, content, err;  // content "" leaves the file out
   } const cases[] = {
-      {"absent.json", "", "open " + dir_.File("absent.json") + ": No such file or directory\n"},
+      {"absent.json", "",
+       "open " + dir_.File("absent.json") + ": " +
+           test::MissingFileMessage(dir_.File("absent.json")) + "\n"},
       {"empty.json", R"({"servers": []})", "没有激活的服务器\n"},
   };
   for (const Case& c : cases) {
@@ -153,20 +151,17 @@ TEST_F(EntryTest, FailedStartEndsWithStatusOne) {
   }
 }
 
+// Windows has no signals; the console's Ctrl+C is checked against the .exe under wine by
+// scripts/test-windows.sh.
+#ifndef _WIN32
+
 // A loopback port that was free a moment ago.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
 }
+
 
 // Whether the process catches both stop signals, from the mask the kernel reports.
 bool catchesStopSignals(pid_t pid) {
@@ -217,6 +212,8 @@ TEST_F(EntryTest, StopSignalEndsTheRunWithStatusZero) {
   }
   EXPECT_NE(test::Slurp(dir_.File("core.log")).find("已激活 test 127.0.0.1"), std::string::npos);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace larchmoor

@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "testing/subprocess.hpp"
+#include "testing/platform.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::cmd {
@@ -85,9 +86,7 @@ TEST_F(QRTest, ImagesDecodeToTheirTextExactly) {
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(png.substr(16, 8), std::string("\0\0\1\0\0\0\1\0", 8));  // 256 by 256
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(test::FileMode(path), 0644u);
 
     const Gray g = readPNG(png);
     ASSERT_EQ(g.width, 256u);
@@ -158,7 +157,7 @@ TEST_F(QRTest, MissingDirectoryIsNotCreated) {
   const std::string path = dir_.File("absent/qr.png");
   auto written = WriteQR("https://example.com", path);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(written.error().text(), "open " + path + ": " + test::MissingFileMessage(path));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("absent")));
 }
 

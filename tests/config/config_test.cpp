@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/file.hpp"
+#include "testing/platform.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::config {
@@ -314,8 +315,7 @@ TEST_F(ConfigTest, SaveCreatesParentsAndAPrivateFile) {
   File f = Defaults();
   ASSERT_TRUE(f.Save(path));
   EXPECT_TRUE(fs::is_directory(dir_.File("a/b")));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::FileMode(path), 0600u);
   Result<File> back = Load(path);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, f);

@@ -1,10 +1,10 @@
 #include "conn/stream_conn.hpp"
 
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
+#include <string>
 
 #include "conn/tcp_conn.hpp"
 #include "testing/co_test.hpp"

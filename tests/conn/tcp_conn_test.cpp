@@ -1,10 +1,10 @@
 #include "conn/tcp_conn.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/co_test.hpp"
 #include "testing/tcp_pair.hpp"
@@ -64,7 +64,8 @@ TEST_F(TcpConnTest, DeadlineInThePastAppliesAtOnceAndClearingLiftsIt) {
     auto [ec, n] = co_await p.conn->async_read_some(asio::buffer(buf), use_nothrow_awaitable);
     EXPECT_EQ(ec, asio::error::timed_out);
     p.conn->SetDeadline(Clock::time_point{});
-    auto [ec2, n2] = co_await asio::async_read(*p.conn, asio::buffer(buf, 5), use_nothrow_awaitable);
+    auto [ec2, n2] =
+        co_await asio::async_read(*p.conn, asio::buffer(buf, 5), use_nothrow_awaitable);
     EXPECT_FALSE(ec2) << ec2.message();
     EXPECT_EQ(std::string(buf, n2), "hello");
   };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,8 +12,11 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/file.hpp"
 #include "gfwlist/gfwlist.hpp"
+#include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tls_files.hpp"
 
 namespace larchmoor::gfwlist {
 namespace {
@@ -102,6 +108,10 @@ std::string refusedUrl() {
 
 const std::string kList =
     "[AutoProxy 0.2.9]\n! a list long enough to count\n||foo.test\n||bar.test\n";
+// What Fetch gives for the body kList: the whole body through Decode, which returns a plain
+// text trimmed.
+const std::string kListText =
+    "[AutoProxy 0.2.9]\n! a list long enough to count\n||foo.test\n||bar.test";
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -119,7 +129,18 @@ class FetchTest : public ::testing::Test {
       {"/no-location", {302, kList}},
       {"/loop", {302, "", "/loop"}},
       {"/stall", {200, "", "", true}},
+      {"/big", {200, bigList()}},
   }};
+
+  // A plain list larger than an HTTP client's usual default body limit (8 MiB), ending in a
+  // rule: any byte lost at the end shows.
+  static std::string bigList() {
+    std::string text = "[AutoProxy 0.2.9]\n";
+    for (int i = 0; text.size() < (std::size_t{9} << 20); ++i) {
+      text += "||host" + std::to_string(i) + ".example.test\n";
+    }
+    return text + "||last.test";
+  }
 
   FetchResult fetch(std::vector<std::string> sources) {
     return Fetch({.sources = std::move(sources), .per_request = std::chrono::seconds(15)});
@@ -129,8 +150,15 @@ class FetchTest : public ::testing::Test {
 TEST_F(FetchTest, FirstGoodSourceWins) {
   const FetchResult r = fetch({server_.Url("/list"), server_.Url("/published")});
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(r.text, kListText);
   EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/list"});
+}
+
+TEST_F(FetchTest, BodyIsReadWhole) {
+  const FetchResult r = fetch({server_.Url("/big")});
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.text.size(), bigList().size());
+  EXPECT_TRUE(r.text == bigList());
 }
 
 TEST_F(FetchTest, PublishedBase64IsDecoded) {
@@ -143,7 +171,7 @@ TEST_F(FetchTest, FailingSourcesAreSkipped) {
   const FetchResult r =
       fetch({refusedUrl(), "ftp://127.0.0.1/x", server_.Url("/missing"), server_.Url("/list")});
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(r.text, kListText);
   EXPECT_EQ(server_.Hits(), (std::vector<std::string>{"/missing", "/list"}));
 }
 
@@ -176,7 +204,7 @@ TEST_F(FetchTest, RedirectsAreFollowed) {
     const std::size_t before = server_.Hits().size();
     const FetchResult r = fetch({server_.Url(c.path)});
     EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.text, kList);
+    EXPECT_EQ(r.text, kListText);
     const std::vector<std::string> hits = server_.Hits();
     EXPECT_EQ(std::vector<std::string>(hits.begin() + before, hits.end()), c.hits);
   }
@@ -186,13 +214,13 @@ TEST_F(FetchTest, AbsoluteRedirectToAnotherServer) {
   LocalServer other({{"/elsewhere", {303, "", server_.Url("/list")}}});
   const FetchResult r = fetch({other.Url("/elsewhere")});
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(r.text, kListText);
 }
 
 TEST_F(FetchTest, EndlessRedirectsFailTheSource) {
   const FetchResult r = fetch({server_.Url("/loop"), server_.Url("/list")});
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(r.text, kListText);
   EXPECT_EQ(server_.Hits().size(), 11u + 1u);  // the first request and ten redirects
 }
 
@@ -206,7 +234,52 @@ TEST_F(FetchTest, StalledSourceIsAbandonedAtItsLimit) {
   const FetchResult r = Fetch({.sources = {server_.Url("/stall"), server_.Url("/list")},
                                .per_request = std::chrono::milliseconds(200)});
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.text, kList);
+  EXPECT_EQ(r.text, kListText);
+}
+
+TEST_F(FetchTest, NamesGoThroughTheGivenResolver) {
+  std::vector<std::string> asked;
+  const std::string port = server_.Url("").substr(std::string_view("http://127.0.0.1:").size());
+  const FetchResult r = Fetch(
+      {.sources = {"http://nowhere.test:" + port + "/list", "http://list.test:" + port + "/list"},
+       .resolve = [&asked](const std::string& host) -> Result<std::vector<asio::ip::address>> {
+         asked.push_back(host);  // Fetch waits for this lookup: no lock needed
+         if (host == "nowhere.test") return std::unexpected(Error("no such name"));
+         return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+       }});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kListText);
+  EXPECT_EQ(asked, (std::vector<std::string>{"nowhere.test", "list.test"}));
+  EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/list"});
+}
+
+TEST_F(FetchTest, HangingLookupIsAbandonedAtTheLimit) {
+  // The lookup of the first source hangs until the test ends (at most 20 s); the request must
+  // give up at its limit instead of waiting for it, and the second source must be used.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool finished = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::string port = server_.Url("").substr(std::string_view("http://127.0.0.1:").size());
+  const FetchResult r =
+      Fetch({.sources = {"http://hang.test:" + port + "/list", server_.Url("/list")},
+             .per_request = std::chrono::milliseconds(300),
+             .resolve = [gate](const std::string&) -> Result<std::vector<asio::ip::address>> {
+               std::unique_lock lock(gate->mu);
+               gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+               gate->finished = true;
+               return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+             }});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kListText);
+  std::lock_guard lock(gate->mu);
+  EXPECT_FALSE(gate->finished);  // Fetch returned while the lookup still hung
+  EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/list"});
+  gate->open = true;
+  gate->cv.notify_all();
 }
 
 TEST_F(FetchTest, AllFailingGiveTheFallbackAndAnError) {
@@ -214,6 +287,85 @@ TEST_F(FetchTest, AllFailingGiveTheFallbackAndAnError) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.text, kFallbackText);
   EXPECT_TRUE(fetch({}).error);
+}
+
+// A real TLS web server: openssl s_server serving the files of a directory, with a certificate
+// for "list.test" from a throwaway authority.
+class FetchTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = test::MakeTlsFiles(dir_.path(), "DNS:list.test");
+    ASSERT_TRUE(WriteFile(dir_.File("list.txt"), kList, 0644));
+    port_ = freePort();
+    server_ = std::make_unique<test::Process>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept",
+                                 "127.0.0.1:" + std::to_string(port_), "-cert", files_.cert, "-key",
+                                 files_.key, "-WWW", "-quiet"},
+        dir_.path());
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!accepts(port_)) {
+      ASSERT_LT(Clock::now(), until) << "openssl s_server did not come up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    trusted_.load_verify_file(files_.ca);
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      server_->Wait(std::chrono::seconds(5));
+    }
+  }
+
+  static unsigned short freePort() {
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }
+  static bool accepts(unsigned short port) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }
+
+  // Every name is this machine.
+  static Result<std::vector<asio::ip::address>> local(const std::string&) {
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  }
+  std::string url(std::string_view host) const {
+    return "https://" + std::string(host) + ":" + std::to_string(port_) + "/list.txt";
+  }
+
+  test::TempDir dir_;
+  test::TlsFiles files_;
+  unsigned short port_ = 0;
+  std::unique_ptr<test::Process> server_;
+  asio::ssl::context trusted_{asio::ssl::context::tls_client};
+};
+
+TEST_F(FetchTlsTest, VerifiedServerGivesTheList) {
+  const FetchResult r = Fetch({.sources = {url("list.test")}, .tls = &trusted_, .resolve = local});
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.text, kListText);
+}
+
+TEST_F(FetchTlsTest, ServerThatFailsVerificationIsSkipped) {
+  struct Case {
+    std::string name;
+    std::string source;
+    asio::ssl::context* tls;
+  } const cases[] = {
+      {"certificate for another name", url("other.test"), &trusted_},
+      {"address literal not in the certificate", url("127.0.0.1"), &trusted_},
+      {"authority the system does not trust", url("list.test"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FetchResult r = Fetch({.sources = {c.source}, .tls = c.tls, .resolve = local});
+    EXPECT_TRUE(r.error);
+    EXPECT_EQ(r.text, kFallbackText);
+  }
 }
 
 }  // namespace

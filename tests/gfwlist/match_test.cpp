@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gfwlist/gfwlist.hpp"
@@ -101,51 +103,111 @@ std::vector<std::string> hostsFromRules(std::string_view text) {
   return out;
 }
 
+// The hosts shared out among worker threads, in contiguous slices: fn(begin, end) for each.
+template <class Fn>
+void inParallel(std::size_t count, Fn fn) {
+  const std::size_t workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back(fn, count * w / workers, count * (w + 1) / workers);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
 class RealListTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     text_ = new std::string(Decode(test::Slurp(LARCHMOOR_GFWLIST_FILE)));
     hosts_ = new std::vector<std::string>(hostsFromRules(*text_));
+    urls_ = new std::vector<std::string>();
+    for (const std::string& h : *hosts_) urls_->push_back(urlOf(h));
+    want_ = new std::vector<MatchResult>(ruleByRule(Parse(*text_, {.enabled = false})));
   }
   static void TearDownTestSuite() {
     delete text_;
     delete hosts_;
+    delete urls_;
+    delete want_;
   }
 
-  // Match against the rule-by-rule scan for every stride-th host; returns how many hosts got
-  // each answer (no match, blocking, exception), so that a test can see it covered all three.
-  static std::array<int, 3> expectSameAsScan(const List& list, std::size_t stride = 1) {
+  // The stated answer for every host, each rule on its own: the first exception rule, in text
+  // order, that is found in the URL or else in the host gives (true, true); failing that, the
+  // first blocking rule gives (true, false). Worked out rule by rule over all hosts instead of
+  // host by host (the same searches, with the same early end per host): each automaton then
+  // stays in the processor's cache for a whole run of hosts, which makes the thousands of
+  // searches per host several times cheaper.
+  static std::vector<MatchResult> ruleByRule(const List& list) {
+    std::vector<MatchResult> want(hosts_->size());
+    inParallel(hosts_->size(), [&](std::size_t begin, std::size_t end) {
+      for (auto [exprs, answer] : {std::pair{&list.White(), MatchResult{true, true}},
+                                   std::pair{&list.Black(), MatchResult{true, false}}}) {
+        for (const auto& re : *exprs) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (want[i].matched) continue;
+            if (re2::RE2::PartialMatch((*urls_)[i], *re) ||
+                re2::RE2::PartialMatch((*hosts_)[i], *re)) {
+              want[i] = answer;
+            }
+          }
+        }
+      }
+    });
+    return want;
+  }
+
+  // Match against the rule-by-rule answer for every stride-th host, from several threads at
+  // once as connection tasks match against one list; returns how many of those hosts got each
+  // answer (no match, blocking, exception), so that a test can see it covered all three.
+  static std::array<int, 3> expectSameAsRuleByRule(const List& list, std::size_t stride = 1) {
+    std::vector<char> differs(hosts_->size(), 0);
+    inParallel(hosts_->size() / stride, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin * stride; i < end * stride; i += stride) {
+        differs[i] = Match(&list, (*urls_)[i], (*hosts_)[i]) != (*want_)[i];
+      }
+    });
     std::array<int, 3> seen{};
-    for (std::size_t i = 0; i < hosts_->size(); i += stride) {
-      const std::string& host = (*hosts_)[i];
-      const std::string url = urlOf(host);
-      const MatchResult want = ScanMatch(&list, url, host);
-      EXPECT_EQ(Match(&list, url, host), want) << host;
-      ++seen[want.matched + want.exception];
+    for (std::size_t i = 0; i < hosts_->size() / stride * stride; i += stride) {
+      EXPECT_FALSE(differs[i]) << (*hosts_)[i] << ": rule by rule " << (*want_)[i].matched
+                               << (*want_)[i].exception;
+      ++seen[(*want_)[i].matched + (*want_)[i].exception];
     }
     return seen;
   }
 
   static inline std::string* text_ = nullptr;
   static inline std::vector<std::string>* hosts_ = nullptr;
+  static inline std::vector<std::string>* urls_ = nullptr;
+  static inline std::vector<MatchResult>* want_ = nullptr;
 };
 
-TEST_F(RealListTest, FastAnswerEqualsScanForEveryHost) {
-  ASSERT_GT(hosts_->size(), 3000u);
+TEST_F(RealListTest, FastAnswerEqualsRuleByRuleAnswerForEveryHost) {
+  ASSERT_GT(hosts_->size(), 8000u);
   const List list = Parse(*text_);
-  const std::array<int, 3> seen = expectSameAsScan(list);
-  EXPECT_GT(seen[0], 500);  // no match
-  EXPECT_GT(seen[1], 500);  // blocking rule
-  EXPECT_GT(seen[2], 10);   // exception rule
+  const std::array<int, 3> seen = expectSameAsRuleByRule(list);
+  EXPECT_GT(seen[0], 1000);  // no match
+  EXPECT_GT(seen[1], 1000);  // blocking rule
+  EXPECT_GT(seen[2], 30);    // exception rule
+}
+
+TEST_F(RealListTest, ScanMatchIsTheRuleByRuleAnswer) {
+  // The fallback of Match, host by host, on a sample.
+  std::vector<char> differs(hosts_->size(), 0);
+  const List list = Parse(*text_, {.enabled = false});
+  inParallel(hosts_->size() / 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin * 16; i < end * 16; i += 16) {
+      differs[i] = ScanMatch(&list, (*urls_)[i], (*hosts_)[i]) != (*want_)[i];
+    }
+  });
+  for (std::size_t i = 0; i < differs.size(); ++i) EXPECT_FALSE(differs[i]) << (*hosts_)[i];
 }
 
 TEST_F(RealListTest, SameAnswerWhenTheCombinedMatcherCannotBeBuilt) {
   // With 1 MiB the exception rules get their matcher and the blocking rules do not; with 1 KiB
-  // neither does. Every answer must still be the scan's.
+  // neither does. Every answer must still be the stated one.
   for (std::int64_t mem : {std::int64_t{1} << 10, std::int64_t{1} << 20}) {
     SCOPED_TRACE(mem);
     const List list = Parse(*text_, IndexOptions{.max_mem = mem});
-    const std::array<int, 3> seen = expectSameAsScan(list, 8);
+    const std::array<int, 3> seen = expectSameAsRuleByRule(list, 8);
     EXPECT_GT(seen[1], 0);
     EXPECT_GT(seen[2], 0);
   }

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
@@ -25,7 +25,7 @@ TEST_F(ConnectReplyTest, SameOutcomeWhateverTheReadSizes) {
       {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 3\r\n\r\nabc",
        "proxy CONNECT: HTTP/1.1 407 Proxy Authentication Required", ""},
       {"  HTTP/1.1 403 Forbidden \t\r\n\r\n", "proxy CONNECT: HTTP/1.1 403 Forbidden", ""},
-      {"HTTP/1.1 2000 Odd\r\n\r\n", "", ""},  // " 200" anywhere is enough, as stated
+      {"HTTP/1.1 2000 Odd\r\n\r\n", "", ""},   // " 200" anywhere is enough, as stated
       {"HTTP/1.1 200 OK", "End of file", ""},  // the stream ends inside the status line
       {"HTTP/1.1 200 OK\r\nVia: x\r\n", "End of file", ""},  // and before the blank line
       {"", "End of file", ""},
@@ -55,21 +55,25 @@ TEST_F(ConnectReplyTest, SameOutcomeWhateverTheReadSizes) {
 
 // A failure at any point of the exchange is reported as it is: never a tunnel, never a hang.
 TEST_F(ConnectReplyTest, ReadFailureAtAnyPointIsReturnedUnchanged) {
+  // A head of 31 bytes read 3 at a time: the 11th read brings its last LF and "EA".
   const std::string reply = "HTTP/1.1 200 OK\r\nVia: 1.1 x\r\n\r\nEARLY";
-  bool succeeded = false;
-  for (std::size_t n = 0; n < 100 && !succeeded; ++n) {
+  std::size_t first_success = 0;
+  for (std::size_t n = 0; n < 100 && first_success == 0; ++n) {
     SCOPED_TRACE("fail from operation " + std::to_string(n));
     test::ScriptedConn upstream(ioc_.get_executor(), reply, 3);
     upstream.FailFrom(n, asio::error::connection_reset);
     Result<ConnectReply> got = Run(readConnectReply(upstream));
     if (got) {
-      succeeded = true;
-      EXPECT_EQ(got->early, "EARLY");
+      first_success = n;
+      // Only what the reader already holds comes back; the rest stays in the connection,
+      // which fails from here on.
+      EXPECT_EQ(got->early, "EA");
     } else {
       EXPECT_EQ(got.error().code(), asio::error::connection_reset);
+      EXPECT_EQ(upstream.record()->reads, n + 1);  // no read after the failed one
     }
   }
-  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(first_success, 11u);
 }
 
 TEST(ConnectRequestTest, ExactBytes) {

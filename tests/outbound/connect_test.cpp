@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
@@ -36,8 +36,7 @@ class ConnectTest : public test::CoTest {
       seen_all[number].closed_by_client = true;
     };
     upstream_ = std::make_unique<test::TestUpstream>(
-        ioc_.get_executor(),
-        [this, serve, reply, dead](tcp::socket socket, std::size_t number) {
+        ioc_.get_executor(), [this, serve, reply, dead](tcp::socket socket, std::size_t number) {
           return serve(seen_, reply, dead, std::move(socket), number);
         });
     server_.Host = "127.0.0.1";
@@ -47,8 +46,7 @@ class ConnectTest : public test::CoTest {
 
   // Connect, then one round trip of `payload` through the tunnel.
   static awaitable<Result<std::string>> roundTrip(Dialer& dialer, std::string target,
-                                                  Clock::time_point deadline,
-                                                  std::string payload) {
+                                                  Clock::time_point deadline, std::string payload) {
     Result<conn::ConnPtr> tunnel = co_await dialer.Connect(deadline, target);
     if (!tunnel) co_return std::unexpected(tunnel.error());
     co_await asio::async_write(**tunnel, asio::buffer(payload), asio::use_awaitable);
@@ -73,8 +71,7 @@ class ConnectTest : public test::CoTest {
   config::Server server_;
   Seen seen_[16];
   std::unique_ptr<test::TestUpstream> upstream_;
-  std::shared_ptr<stats::Recorder> recorder_ =
-      stats::Recorder::New(ioc_.get_executor(), "", false);
+  std::shared_ptr<stats::Recorder> recorder_ = stats::Recorder::New(ioc_.get_executor(), "", false);
 };
 
 TEST_F(ConnectTest, SendsTheRequestAndCarriesPayloadBothWays) {
@@ -97,7 +94,8 @@ TEST_F(ConnectTest, SendsTheRequestAndCarriesPayloadBothWays) {
 TEST_F(ConnectTest, PayloadThatCameWithTheResponseIsReadFirstAndCounted) {
   startUpstream("HTTP/1.0 200 OK\nServer: x\n\nEARLY");
   auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, recorder_.get());
-  Result<std::string> got = Run(roundTrip(*dialer, "example.test:443", Clock::now() + 10s, "0123456789"));
+  Result<std::string> got =
+      Run(roundTrip(*dialer, "example.test:443", Clock::now() + 10s, "0123456789"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "EARLY01234");
   EXPECT_EQ(recorder_->Snapshot().BytesDown, 10);
@@ -107,8 +105,7 @@ TEST_F(ConnectTest, PayloadThatCameWithTheResponseIsReadFirstAndCounted) {
 TEST_F(ConnectTest, RefusalFailsWithTheStatusLineAndClosesAtOnce) {
   // The server keeps the connection open behind a short part of a long body: the refusal must
   // not wait for the rest (no deadline here, only the test's own bound).
-  startUpstream(
-      "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 9000\r\n\r\n<html>");
+  startUpstream("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 9000\r\n\r\n<html>");
   auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, recorder_.get());
   dialer->Close();
   Result<std::string> got = Run(roundTrip(*dialer, "example.test:443", {}, "x"));
@@ -151,7 +148,8 @@ TEST_F(ConnectTest, PooledConnectionThatAnsweredIsNotRetried) {
   // Connection 0 answers half a status line and goes: it was alive, so its error stands.
   auto serve = [](tcp::socket socket, std::size_t number) -> awaitable<void> {
     co_await test::ReadHead(socket);
-    if (number == 0) co_await asio::async_write(socket, asio::buffer("HTTP/1.1 2", 10), use_nothrow_awaitable);
+    if (number == 0)
+      co_await asio::async_write(socket, asio::buffer("HTTP/1.1 2", 10), use_nothrow_awaitable);
   };
   upstream_ = std::make_unique<test::TestUpstream>(ioc_.get_executor(), serve);
   server_.Host = "127.0.0.1";
@@ -181,7 +179,8 @@ TEST_F(ConnectTest, TargetThatWouldChangeTheRequestIsRefused) {
   startUpstream("HTTP/1.1 200 OK\r\n\r\n");
   auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, recorder_.get());
   dialer->Close();
-  for (std::string target : {std::string("a.test:443\r\nX-Injected: 1"), std::string("a.test:443 x"), std::string()}) {
+  for (std::string target :
+       {std::string("a.test:443\r\nX-Injected: 1"), std::string("a.test:443 x"), std::string()}) {
     Result<std::string> got = Run(roundTrip(*dialer, target, Clock::now() + 10s, "x"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "proxy CONNECT: invalid target");
@@ -197,7 +196,7 @@ TEST_F(ConnectTest, InsecureFromEitherFlag) {
     const config::Server* server;
     bool global, want;
   } const cases[] = {
-      {nullptr, false, false}, {nullptr, true, true},   {&strict, false, false},
+      {nullptr, false, false}, {nullptr, true, true},  {&strict, false, false},
       {&strict, true, true},   {&server, false, true},
   };
   for (const Case& c : cases) {

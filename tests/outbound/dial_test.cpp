@@ -1,16 +1,19 @@
-#include <stdlib.h>
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ssl.hpp>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
@@ -72,10 +75,19 @@ class DialTest : public test::CoTest {
     other_ = test::MakeTlsFiles(other_dir, "DNS:other.test");
   }
   static void TearDownTestSuite() { delete dir_; }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { distrustTestAuthority(); }
 
-  // Trust the throwaway authority as if it were one of the system's roots.
-  static void trustTestAuthority() { ::setenv("SSL_CERT_FILE", good_.ca.c_str(), 1); }
+  // Trust the throwaway authority as if it were one of the system's roots, or no longer. The
+  // dialer keeps the roots it has read; on Linux the changed SSL_CERT_FILE makes it read them
+  // again, where the store itself changes it must be told.
+  static void trustTestAuthority() {
+    test::TrustAsSystemRoot(good_.ca);
+    ReloadSystemRoots();
+  }
+  static void distrustTestAuthority() {
+    test::ForgetTestRoots();
+    ReloadSystemRoots();
+  }
 
   // A TLS echo server on loopback with the given certificate; `ciphers` narrows its suites
   // (and then caps it at TLS 1.2, where they apply). With `stall` it never handshakes.
@@ -107,7 +119,8 @@ class DialTest : public test::CoTest {
       for (;;) {
         auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
         if (rec) co_return;
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf, n), use_nothrow_awaitable);
+        auto [wec, wn] =
+            co_await asio::async_write(stream, asio::buffer(buf, n), use_nothrow_awaitable);
         if (wec) co_return;
       }
     };
@@ -203,12 +216,17 @@ TEST_F(DialTest, CertificateVerification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.trusted) trustTestAuthority();
-    else ::unsetenv("SSL_CERT_FILE");
+    if (c.trusted)
+      trustTestAuthority();
+    else
+      distrustTestAuthority();
     startTls(c.other_cert ? other_ : good_);
     Result<bool> got = Run(dialAndEcho(dialer(c.host, "https", c.insecure), Clock::now() + 10s));
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
-    if (!c.ok && !got) EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos) << got.error().text();
+    if (!c.ok && !got) {
+      EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos)
+          << got.error().text();
+    }
   }
 }
 
@@ -243,6 +261,100 @@ TEST_F(DialTest, SchemeHttpInAnyCaseMeansPlainTcp) {
   }
 }
 
+// The usual way a pooled connection dies: the server drops a TLS connection it has held idle
+// for a while, without a close_notify. The next Connect on it runs once more on a fresh one.
+TEST_F(DialTest, DroppedPooledTlsConnectionIsReplacedOnce) {
+  server_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+  server_ctx_->use_certificate_chain_file(good_.cert);
+  server_ctx_->use_private_key_file(good_.key, ssl::context::pem);
+  bool dropped = false;
+  auto serve = [](ssl::context* ctx, bool* dropped, tcp::socket socket,
+                  std::size_t number) -> awaitable<void> {
+    ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow_awaitable);
+    if (ec) co_return;
+    if (number == 0) {
+      stream.lowest_layer().close();
+      *dropped = true;
+      co_return;
+    }
+    std::string head;
+    char c;
+    while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(&c, 1), use_nothrow_awaitable);
+      if (rec) co_return;
+      head += c;
+    }
+    auto [wec, wn] = co_await asio::async_write(
+        stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")), use_nothrow_awaitable);
+    char buf[64];
+    for (int i = 0; i < 100 && !wec; ++i) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+      if (rec) break;
+      std::tie(wec, wn) =
+          co_await asio::async_write(stream, asio::buffer(buf, n), use_nothrow_awaitable);
+    }
+  };
+  upstream_ = std::make_unique<test::TestUpstream>(
+      ioc_.get_executor(), [this, serve, &dropped](tcp::socket socket, std::size_t n) {
+        return serve(server_ctx_.get(), &dropped, std::move(socket), n);
+      });
+  server_.Host = "127.0.0.1";
+  server_.Port = upstream_->port();
+  server_.Scheme = "https";
+  auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, true, nullptr);
+  auto wait = [](Dialer& dialer, bool& dropped) -> awaitable<bool> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2500 && !(dropped && dialer.pool().Idle() == 1); ++i) {
+      tick.expires_after(2ms);
+      co_await tick.async_wait(use_nothrow_awaitable);
+    }
+    co_return dropped&& dialer.pool().Idle() == 1;
+  };
+  ASSERT_TRUE(Run(wait(*dialer, dropped)));
+  auto task = [](std::shared_ptr<Dialer> dialer) -> awaitable<Result<std::string>> {
+    Result<conn::ConnPtr> tunnel = co_await dialer->Connect(Clock::now() + 10s, "a.test:443");
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+    co_await asio::async_write(**tunnel, asio::buffer("ping", 4), asio::use_awaitable);
+    char buf[4];
+    auto [ec, n] = co_await asio::async_read(**tunnel, asio::buffer(buf), use_nothrow_awaitable);
+    if (ec) co_return std::unexpected(Error::FromCode(ec));
+    co_return std::string(buf, n);
+  };
+  Result<std::string> got = Run(task(dialer));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "ping");
+  EXPECT_EQ(upstream_->accepted(), 2u);
+  dialer->Close();
+}
+
+TEST_F(DialTest, PortZeroOrBelowMeans443) {
+  // An address of its own in 127/8, so that no other listener on port 443 gets in the way.
+  const auto address = asio::ip::make_address("127.83.41.7");
+  tcp::acceptor listener(ioc_);
+  error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind(tcp::endpoint(address, 443), ec);
+  if (!ec) listener.listen(16, ec);
+  if (ec) GTEST_SKIP() << "cannot listen on port 443: " << ec.message();
+  for (int port : {0, -1}) {
+    SCOPED_TRACE(port);
+    server_.Host = address.to_string();
+    server_.Port = port;
+    server_.Scheme = "http";
+    auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, nullptr);
+    dialer->Close();
+    auto task = [](std::shared_ptr<Dialer> dialer) -> awaitable<Result<tcp::endpoint>> {
+      Result<conn::ConnPtr> conn = co_await dialer->dialTLS(Clock::now() + 10s);
+      if (!conn) co_return std::unexpected(conn.error());
+      co_return (*conn)->RemoteAddr();  // the kernel completes the connect; no accept needed
+    };
+    Result<tcp::endpoint> remote = Run(task(dialer));
+    ASSERT_TRUE(remote) << remote.error().text();
+    EXPECT_EQ(*remote, tcp::endpoint(address, 443));
+  }
+}
+
 TEST_F(DialTest, HandshakeIsBoundedByTheDeadline) {
   startTls(good_, "", /*stall=*/true);
   Result<bool> got = Run(dialAndEcho(dialer("127.0.0.1", "https", true), Clock::now() + 200ms));
@@ -255,10 +367,28 @@ TEST_F(DialTest, DialDirect) {
       ioc_.get_executor(),
       [](tcp::socket socket, std::size_t) -> awaitable<void> { co_await test::Echo(socket); });
   const std::string port = std::to_string(upstream_->port());
-  auto direct = [](std::string address, Clock::time_point deadline) -> awaitable<Result<std::string>> {
+  auto direct = [](std::string address,
+                   Clock::time_point deadline) -> awaitable<Result<std::string>> {
     Result<conn::ConnPtr> conn = co_await DialDirect(deadline, address);
     if (!conn) co_return std::unexpected(conn.error());
-    EXPECT_NE((*conn)->PlainTcp(), nullptr);
+    tcp::socket* socket = (*conn)->PlainTcp();
+    EXPECT_NE(socket, nullptr);
+    if (socket != nullptr) {
+      tcp::socket::keep_alive keep_alive;
+      tcp::no_delay no_delay;
+      socket->get_option(keep_alive);
+      socket->get_option(no_delay);
+      EXPECT_TRUE(keep_alive.value());
+      EXPECT_TRUE(no_delay.value());
+#ifdef __linux__  // probing after 30 s of silence, then every 30 s; Windows cannot be asked
+      int idle = 0, interval = 0;
+      socklen_t len = sizeof(int);
+      ::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+      ::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+      EXPECT_EQ(idle, 30);
+      EXPECT_EQ(interval, 30);
+#endif
+    }
     co_await asio::async_write(**conn, asio::buffer("hi", 2), asio::use_awaitable);
     char buf[2];
     co_await asio::async_read(**conn, asio::buffer(buf), asio::use_awaitable);

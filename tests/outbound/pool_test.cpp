@@ -1,11 +1,11 @@
 #include "outbound/pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/co_test.hpp"
 #include "testing/scripted_conn.hpp"
@@ -33,11 +33,13 @@ class FakeDial {
   void FailNext(int n) { fail_ = n; }
 
   std::vector<Clock::time_point> deadlines;
+  std::vector<Clock::time_point> called;  // when each dial started
   std::vector<std::shared_ptr<const Record>> records;
 
  private:
   static awaitable<Result<conn::ConnPtr>> dial(FakeDial* self, Clock::time_point deadline) {
     self->deadlines.push_back(deadline);
+    self->called.push_back(Clock::now());
     if (self->hang_ > 0) {
       --self->hang_;
       while (!self->released_) co_await self->gate_.async_wait(use_nothrow_awaitable);
@@ -73,6 +75,21 @@ class PoolTest : public test::CoTest {
       co_return false;
     };
     ASSERT_TRUE(Run(task(pred)));
+  }
+
+  // Runs the io_context until pred holds, for at most `bound`: for waits on real timers.
+  template <class Pred>
+  void waitUntil(Pred pred, std::chrono::milliseconds bound = 5s) {
+    auto task = [](Pred pred, std::chrono::milliseconds bound) -> awaitable<bool> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      const auto until = Clock::now() + bound;
+      while (!pred() && Clock::now() < until) {
+        tick.expires_after(2ms);
+        co_await tick.async_wait(use_nothrow_awaitable);
+      }
+      co_return pred();
+    };
+    ASSERT_TRUE(Run(task(pred, bound), bound + 5s));
   }
 
   // Get on a strand of its own; returns what it read from the connection and whether it
@@ -120,6 +137,36 @@ TEST_F(PoolTest, FillsAgainAfterAFailedDial) {
   auto pool = NewPool(ioc_.get_executor(), 2, dial_.func(), kQuick);
   runUntil([&] { return pool->Idle() == 2; });
   EXPECT_EQ(dial_.deadlines.size(), 4u);  // one failure per pass, then two good dials
+  pool->Close();
+}
+
+TEST_F(PoolTest, DefaultWaits) {
+  const PoolTimes times;
+  EXPECT_EQ(times.dial_limit, 12s);
+  EXPECT_EQ(times.after_failure, 2s);
+  EXPECT_EQ(times.between_passes, 3s);
+}
+
+// Each attempt of the fill gets its own limit; after a failure both waits pass before the next
+// attempt; a taken connection is replaced only on the next pass.
+TEST_F(PoolTest, FillWaitsAsConfigured) {
+  const PoolTimes times{.dial_limit = 7s, .after_failure = 150ms, .between_passes = 250ms};
+  dial_.FailNext(1);
+  auto pool = NewPool(ioc_.get_executor(), 1, dial_.func(), times);
+  waitUntil([&] { return pool->Idle() == 1; });
+  ASSERT_EQ(dial_.called.size(), 2u);
+  EXPECT_GE(dial_.called[1] - dial_.called[0], times.after_failure + times.between_passes);
+  for (std::size_t i = 0; i < dial_.called.size(); ++i) {
+    EXPECT_LE(dial_.deadlines[i] - dial_.called[i], times.dial_limit);
+    EXPECT_GT(dial_.deadlines[i] - dial_.called[i], times.dial_limit - 1s);
+  }
+  const Clock::time_point taken = Clock::now();
+  EXPECT_EQ(get(*pool).first, "0");
+  waitUntil([&] { return pool->Idle() == 1; });
+  ASSERT_EQ(dial_.called.size(), 3u);
+  EXPECT_GT(dial_.called[2], taken);
+  // Not at once: the fill notices on its next pass, a full wait after the last one.
+  EXPECT_GE(dial_.called[2] - dial_.called[1], times.between_passes);
   pool->Close();
 }
 

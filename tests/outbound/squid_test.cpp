@@ -1,15 +1,16 @@
+#include "testing/squid.hpp"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
-#include "testing/squid.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_upstream.hpp"
 #include "testing/tls_files.hpp"
@@ -18,6 +19,7 @@ namespace larchmoor::outbound {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // Squid as a real upstream: HTTPS and plain ports, Basic auth, a throwaway certificate.
 class SquidTest : public test::CoTest {
@@ -61,15 +63,21 @@ class SquidTest : public test::CoTest {
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 23);
     std::string in(size, '\0');
     conn::StreamConn& t = **tunnel;
-    auto writer = [](conn::StreamConn& t, const std::string& out) -> awaitable<void> {
-      co_await asio::async_write(t, asio::buffer(out), asio::use_awaitable);
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, writer(t, out), asio::detached);
-    auto [ec, n] = co_await asio::async_read(t, asio::buffer(in), use_nothrow_awaitable);
+    t.SetDeadline(Clock::now() + 15s);
+    auto [wec, rec] = co_await (writeAll(t, out) && readAll(t, in));
     t.Close();
-    if (ec) co_return std::unexpected(Error::FromCode(ec));
+    if (wec) co_return std::unexpected(Error::FromCode(wec));
+    if (rec) co_return std::unexpected(Error::FromCode(rec));
     EXPECT_TRUE(in == out);
     co_return in.substr(0, 8);
+  }
+  static awaitable<error_code> writeAll(conn::StreamConn& t, const std::string& out) {
+    auto [ec, n] = co_await asio::async_write(t, asio::buffer(out), use_nothrow_awaitable);
+    co_return ec;
+  }
+  static awaitable<error_code> readAll(conn::StreamConn& t, std::string& in) {
+    auto [ec, n] = co_await asio::async_read(t, asio::buffer(in), use_nothrow_awaitable);
+    co_return ec;
   }
 
   static test::TempDir* dir_;
@@ -77,8 +85,7 @@ class SquidTest : public test::CoTest {
   static test::Squid* squid_;
   config::Server server_;
   std::unique_ptr<test::TestUpstream> target_;
-  std::shared_ptr<stats::Recorder> recorder_ =
-      stats::Recorder::New(ioc_.get_executor(), "", false);
+  std::shared_ptr<stats::Recorder> recorder_ = stats::Recorder::New(ioc_.get_executor(), "", false);
 };
 
 test::TempDir* SquidTest::dir_ = nullptr;

@@ -1,9 +1,9 @@
 #include "outbound/tun_conn.hpp"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/co_test.hpp"
 #include "testing/scripted_conn.hpp"
@@ -13,8 +13,7 @@ namespace {
 
 class TunConnTest : public test::CoTest {
  protected:
-  std::shared_ptr<stats::Recorder> recorder_ =
-      stats::Recorder::New(ioc_.get_executor(), "", false);
+  std::shared_ptr<stats::Recorder> recorder_ = stats::Recorder::New(ioc_.get_executor(), "", false);
 };
 
 TEST_F(TunConnTest, EarlyBytesComeFirstAndEveryPayloadByteIsCounted) {

@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "testing/subprocess.hpp"
+#include "testing/platform.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::pac {
@@ -73,7 +74,7 @@ TEST(PacWriteFile, ReplacesAnEarlierFileWhole) {
 
   Result<std::string> path = WriteFile(dir, "127.0.0.1", 1081);
   ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, dir + "/proxy.pac");
+  EXPECT_EQ(*path, CleanPath(dir + "/proxy.pac"));  // with the platform's separator
   EXPECT_EQ(test::Slurp(*path), Generate("127.0.0.1", 1081));
 }
 
@@ -84,11 +85,8 @@ TEST(PacWriteFile, CreatesTheDirectoryAndAReadableFile) {
   Result<std::string> path = WriteFile(dir, "127.0.0.1", 1081);
   ::umask(old_mask);
   ASSERT_TRUE(path) << path.error().text();
-  struct stat st;
-  ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(test::FileMode(*path), 0644u);
+  EXPECT_EQ(test::FileMode(dir), 0755u);
 }
 
 TEST(PacWriteFile, ReturnsTheErrorWhenTheDirectoryCannotBeMade) {

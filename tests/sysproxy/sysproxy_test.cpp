@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "sysproxy/memory_platform.hpp"
+#include "testing/platform.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::sysproxy {
@@ -155,11 +156,8 @@ TEST_F(SysproxyTest, BackupFileHoldsTheUsersSettingsExactly) {
             "  \"auto_config_url\": \"\",\n"
             "  \"proxy_override\": \"\\u003clocal\\u003e\"\n"
             "}");
-  struct stat st;
-  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp_.path() + "/new/dir").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(test::FileMode(backup), 0600u);
+  EXPECT_EQ(test::FileMode(tmp_.path() + "/new/dir"), 0755u);
 
   Result<Backup> read = ReadBackup(backup);
   ASSERT_TRUE(read) << read.error().text();

@@ -46,7 +46,8 @@ bool Squid::Available() {
 std::unique_ptr<Squid> Squid::Start(const std::string& dir, const std::string& cert,
                                     const std::string& key, const std::string& user,
                                     const std::string& password,
-                                    const std::vector<std::string>& local_names) {
+                                    const std::vector<std::string>& local_names,
+                                    unsigned short https_port, unsigned short http_port) {
   ProcessResult hash = RunProcess({"/usr/bin/openssl", "passwd", "-apr1", password});
   if (hash.status != 0) throw std::runtime_error("openssl passwd failed: " + hash.err);
   while (!hash.out.empty() && (hash.out.back() == '\n' || hash.out.back() == '\r'))
@@ -58,8 +59,8 @@ std::unique_ptr<Squid> Squid::Start(const std::string& dir, const std::string& c
   write(dir + "/hosts", hosts + "\n");
 
   std::unique_ptr<Squid> squid(new Squid());
-  squid->https_port_ = freePort();
-  squid->http_port_ = freePort();
+  squid->https_port_ = https_port != 0 ? https_port : freePort();
+  squid->http_port_ = http_port != 0 ? http_port : freePort();
   const bool root = ::geteuid() == 0;
   std::string conf = "http_port 127.0.0.1:" + std::to_string(squid->http_port_) + "\n" +
                      "https_port 127.0.0.1:" + std::to_string(squid->https_port_) +

@@ -21,16 +21,19 @@ class Squid {
 
   // Writes the password file and the configuration into dir and starts squid with the given
   // certificate and key on its HTTPS port. Squid resolves each of local_names to 127.0.0.1
-  // from a hosts file of its own, so that tests can name targets that are not private. Returns once
+  // from a hosts file of its own, so that tests can name targets that are not private. The ports
+  // are free ones unless given (to start squid again where an earlier one listened). Returns once
   // both ports accept connections, at most after 20 seconds; throws with squid's log otherwise.
   static std::unique_ptr<Squid> Start(const std::string& dir, const std::string& cert,
                                       const std::string& key, const std::string& user,
                                       const std::string& password,
-                                      const std::vector<std::string>& local_names = {});
+                                      const std::vector<std::string>& local_names = {},
+                                      unsigned short https_port = 0, unsigned short http_port = 0);
   ~Squid();
 
   unsigned short https_port() const { return https_port_; }
   unsigned short http_port() const { return http_port_; }
+  pid_t pid() const { return process_->pid(); }
 
  private:
   Squid() = default;

@@ -43,6 +43,7 @@ class Process {
   int out_ = -1;
   int err_ = -1;
   bool reaped_ = false;
+  void* native_ = nullptr;  // on Windows: the process and pipe handles
 };
 
 // Starts a child and waits for it as Process does.

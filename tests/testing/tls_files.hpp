@@ -15,4 +15,10 @@ struct TlsFiles {
 };
 TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san);
 
+// Makes the authority in the PEM file `ca` one of the system's root certificates as
+// conn::LoadSystemRoots reads them, until ForgetTestRoots: through SSL_CERT_FILE on Linux, in
+// the current user's ROOT store on Windows (under wine; Windows itself would ask the user).
+void TrustAsSystemRoot(const std::string& ca);
+void ForgetTestRoots();
+
 }  // namespace larchmoor::test

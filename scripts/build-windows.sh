@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x64 core on Debian 12: a static larchmoor-core.exe that imports only
+# Windows system DLLs, and the test programs (run under wine by scripts/test-windows.sh).
+#
+#   scripts/build-windows.sh [cmake --build arguments, e.g. --target larchmoor-core]
+#
+# Installs the mingw-w64 -posix toolchain and wine with apt-get when missing and builds the
+# static libraries into a cache that later runs reuse (scripts/windows-deps.sh).
+# Env: LARCHMOOR_WIN_CACHE (default /var/cache/larchmoor-windows: outside the work tree, so a
+# fresh clone on the same machine still finds it), LARCHMOOR_WIN_BUILD (default build/win),
+# JOBS (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CACHE=${LARCHMOOR_WIN_CACHE:-/var/cache/larchmoor-windows}
+BUILD=${LARCHMOOR_WIN_BUILD:-build/win}
+JOBS=${JOBS:-2}
+export JOBS
+
+scripts/windows-deps.sh "$CACHE"
+
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+  # Release at -O2: what users run, and quicker to compile than -O3. -s strips the symbols
+  # from the programs (the .exe is shipped; a crash is read with a separate unstripped build).
+  cmake -S . -B "$BUILD" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DMINGW_DEPS_PREFIX="$CACHE/x86_64-w64-mingw32" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s" \
+    -DLARCHMOOR_TESTS=ON -DLARCHMOOR_BENCH=OFF >/dev/null
+fi
+cmake --build "$BUILD" -j "$JOBS" "$@"
+
+exe=$BUILD/src/cmd/larchmoor-core.exe
+if [[ -f $exe ]]; then
+  # Anything but the system's own DLLs would have to be shipped beside the .exe.
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/{print $3}')
+  echo "larchmoor-core.exe: $(stat -c %s "$exe") bytes; imports:" $dlls >&2
+  system='^(KERNEL32|ADVAPI32|WS2_32|MSWSOCK|CRYPT32|USER32|SHELL32|GDI32|ole32|OLEAUT32|bcrypt|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+  for dll in $dlls; do
+    if ! grep -qiE "$system" <<<"$dll"; then
+      echo "larchmoor-core.exe imports $dll, which Windows does not ship" >&2
+      exit 1
+    fi
+  done
+fi

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Builds the Windows x64 core (scripts/build-windows.sh) and tests it under wine:
+#   1. the unit and integration tests of the Windows build, through ctest with wine as the
+#      emulator; the tests that need Linux-only peers (squid, the curl/node end-to-end suite)
+#      are not built for Windows, and the label `squid` is excluded as well;
+#   2. a smoke test of larchmoor-core.exe driven from Linux: start it with a configuration,
+#      fetch /v1/status with curl, relay one SOCKS5 connection to a local server, quit through
+#      /v1/quit; stop a second run with Ctrl+C (SIGINT, which wine turns into CTRL_C_EVENT);
+#      QR mode writing a PNG that zbarimg decodes.
+# What wine does not implement faithfully (the stored PAC URL and bypass list, netsh, the
+# console's close/logoff/shutdown events) is not asserted here: see docs/windows.md.
+#
+# Env: LARCHMOOR_WIN_BUILD (default build/win), LARCHMOOR_WIN_CACHE (see build-windows.sh),
+# JOBS (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${LARCHMOOR_WIN_BUILD:-build/win}
+export LARCHMOOR_WIN_BUILD=$BUILD
+
+log() { printf '[test-windows] %s\n' "$*" >&2; }
+
+t0=$(date +%s)
+scripts/deps.sh test # curl, zbar-tools
+scripts/build-windows.sh
+log "build: $(($(date +%s) - t0)) s"
+
+# ---------------------------------------------------------------- wine
+# A prefix of this build's own (made in seconds), so no earlier run's settings carry over.
+export WINEPREFIX=$ROOT/$BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+WINE=/usr/lib/wine/wine64
+[[ -x $WINE ]] || WINE=$(command -v wine)
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  t1=$(date +%s)
+  "$WINE" wineboot --init >/dev/null 2>&1
+  wineserver --wait
+  log "wine prefix made in $(($(date +%s) - t1)) s"
+fi
+# One server for every wine start (about 0.1 s each instead of seconds), and wine's
+# background services started now, detached from any pipe: otherwise the first test program's
+# output pipe is inherited by them and ctest waits on it until its timeout.
+wineserver -p
+cleanup() { wineserver -k 2>/dev/null || true; }
+trap cleanup EXIT
+"$WINE" cmd /c exit >/dev/null 2>&1 </dev/null || true
+
+# ---------------------------------------------------------------- tests
+t2=$(date +%s)
+ctest --test-dir "$BUILD" -LE squid -j "${JOBS:-2}" --timeout 300 --output-on-failure
+log "tests under wine: $(($(date +%s) - t2)) s"
+
+# ---------------------------------------------------------------- smoke test
+EXE=$ROOT/$BUILD/src/cmd/larchmoor-core.exe
+TMP=$(mktemp -d)
+pids=()
+smoke_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$TMP"
+  cleanup
+}
+trap smoke_cleanup EXIT
+
+fail() {
+  log "SMOKE FAILED: $*"
+  for f in "$TMP"/run*/out.txt "$TMP"/run*/err.txt "$TMP"/conf/core.log; do
+    [[ -f $f ]] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+
+# Loopback ports that were free a moment ago.
+read -r SOCKS HTTP CONTROL ORIGIN UPSTREAM < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(5)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
+
+# The origin: a local web server with one file.
+mkdir -p "$TMP/www" "$TMP/conf"
+token="larchmoor-windows-smoke-$RANDOM$RANDOM"
+printf '%s' "$token" >"$TMP/www/token.txt"
+python3 -m http.server "$ORIGIN" --bind 127.0.0.1 --directory "$TMP/www" >/dev/null 2>&1 &
+pids+=($!)
+
+# Mode "pac" runs the Windows system-proxy path (registry read, backup file, PAC file,
+# WinINet, netsh); only what wine keeps faithfully is checked. The upstream port is closed
+# and the rule text given, so nothing but loopback is dialled and nothing downloaded.
+cat >"$TMP/conf/config.json" <<EOF
+{"version": 1, "active_id": "a", "route_mode": "global", "sysproxy_mode": "pac",
+ "socks_port": $SOCKS, "http_port": $HTTP, "control_port": $CONTROL, "mux_pool": 1,
+ "enable_stats": true, "show_speed": false, "gfwlist_text": "||example.com\\n",
+ "servers": [{"id": "a", "name": "smoke", "host": "127.0.0.1", "port": $UPSTREAM,
+              "scheme": "http"}]}
+EOF
+cfg=$(winepath -w "$TMP/conf/config.json" 2>/dev/null)
+
+start_core() { # $1: run directory
+  mkdir -p "$1"
+  (cd "$1" && exec "$WINE" "$EXE" -config "$cfg" >out.txt 2>err.txt </dev/null) &
+  core=$!
+  pids+=("$core")
+  local i
+  for ((i = 0; i < 300; i++)); do
+    status=$(curl -s -m 2 "http://127.0.0.1:$CONTROL/v1/status" || true)
+    [[ -n $status ]] && return 0
+    kill -0 "$core" 2>/dev/null || fail "the core ended before its control port answered"
+    sleep 0.2
+  done
+  fail "the control port did not answer within 60 s"
+}
+
+wait_exit() { # $1: pid; sets rc; fails after 30 s
+  local i
+  for ((i = 0; i < 150; i++)); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      rc=0
+      wait "$1" || rc=$?
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "the core did not end within 30 s"
+}
+
+t3=$(date +%s)
+start_core "$TMP/run1"
+[[ $status == '{"active":"smoke","ok":true,"proxy":"pac","route":"global"}' ]] ||
+  fail "unexpected /v1/status: $status"
+
+got=$(curl -s -m 20 --socks5 "127.0.0.1:$SOCKS" "http://127.0.0.1:$ORIGIN/token.txt") ||
+  fail "curl through the SOCKS5 port failed"
+[[ $got == "$token" ]] || fail "relayed body '$got', want '$token'"
+grep -q "DIRECT 127.0.0.1:$ORIGIN" "$TMP/conf/core.log" || fail "no DIRECT line in core.log"
+grep -q "已激活 smoke" "$TMP/run1/out.txt" || fail "no activation line on standard output"
+grep -q "系统代理" "$TMP/conf/core.log" && fail "the system proxy step logged an error"
+[[ -f $TMP/conf/proxy.pac ]] || fail "no proxy.pac"
+grep -q '"proxy_enable"' "$TMP/conf/sysproxy.bak.json" || fail "no backup of the settings"
+
+code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$CONTROL/v1/quit" || true)
+[[ $code == 204 ]] || fail "/v1/quit answered $code"
+wait_exit "$core"
+[[ $rc == 0 ]] || fail "exit status $rc after /v1/quit"
+log "smoke: status, SOCKS5 relay, quit: ok"
+
+# Ctrl+C: Stop runs (the system proxy restored from the backup, the log closed), status 0.
+start_core "$TMP/run2"
+kill -INT "$core"
+wait_exit "$core"
+[[ $rc == 0 ]] || fail "exit status $rc after Ctrl+C"
+[[ ! -s $TMP/run2/err.txt ]] || fail "standard error after Ctrl+C: $(cat "$TMP/run2/err.txt")"
+log "smoke: Ctrl+C: ok"
+
+qr_text='ss://smoke@127.0.0.1:8443#节点 01'
+(cd "$TMP" && "$WINE" "$EXE" -qr-encode "$qr_text" -qr-out "$(winepath -w "$TMP/qr.png")" \
+  </dev/null) || fail "QR mode failed"
+decoded=$(zbarimg --raw -q "$TMP/qr.png") || fail "zbarimg could not read the PNG"
+[[ $decoded == "$qr_text" ]] || fail "QR decodes to '$decoded', want '$qr_text'"
+log "smoke: QR: ok"
+log "smoke test: $(($(date +%s) - t3)) s; all Windows checks passed in $(($(date +%s) - t0)) s"

@@ -1,0 +1,298 @@
+// The HTTP proxy handler: one request per connection, either a CONNECT tunnel or one request
+// forwarded in origin form with its response passed back.
+#include "inbound/http_proxy.hpp"
+
+#include <array>
+#include <memory>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/text.hpp"
+#include "inbound/relay.hpp"
+#include "inbound/server.hpp"
+#include "inbound/target.hpp"
+
+namespace larchmoor::inbound {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// The longest request or response head accepted.
+constexpr std::size_t kHeadLimit = 64 << 10;
+// The first read of a head; the buffer grows past it only for a longer head.
+constexpr std::size_t kReadSize = 4096;
+// The body of a forwarded request or response passes through this many bytes at a time.
+constexpr std::size_t kBodyChunk = 16 << 10;
+// Interim (1xx) responses passed on before the final one.
+constexpr int kMaxInterim = 8;
+constexpr std::string_view kDefaultUserAgent = "larchmoor-core";
+
+// Closes the upstream connection, if any, then the client's, on every way out.
+struct Closer {
+  conn::ConnPtr& client;
+  conn::ConnPtr& upstream;
+  ~Closer() {
+    if (upstream) upstream->Close();
+    client->Close();
+  }
+};
+
+// A head being read: its buffer (which may also hold what followed the head) and the parser
+// that streams the body.
+template <bool isRequest>
+struct Incoming {
+  Incoming() : buffer(kHeadLimit + kReadSize) {
+    buffer.reserve(kReadSize);
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(boost::none);
+  }
+  beast::flat_buffer buffer;
+  http::parser<isRequest, http::buffer_body> parser;
+};
+
+awaitable<bool> writeText(conn::StreamConn& c, std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(c, asio::buffer(text), use_nothrow_awaitable);
+  co_return !ec;
+}
+
+// The host of a CONNECT request: the authority of the request line, else the Host field.
+std::string connectHost(const http::request<http::buffer_body>& req) {
+  const std::string_view target = req.target();
+  if (!target.empty() && target.front() != '/') return std::string(target);
+  return std::string(req[http::field::host]);
+}
+
+// The request as it goes to the origin server: origin form, HTTP/1.1, the Host line first,
+// no credentials or connection settings meant for the proxy, and a User-Agent.
+void originRequest(const http::request<http::buffer_body>& in, const AbsoluteURL& url,
+                   http::request<http::buffer_body>& out) {
+  out.method_string(in.method_string());
+  out.target(url.origin_form);
+  out.version(11);
+  out.set(http::field::host, url.host);
+  bool agent = false;
+  for (const auto& field : in) {
+    const std::string_view name = field.name_string();
+    if (beast::iequals(name, "Host") || beast::iequals(name, "Proxy-Authorization") ||
+        beast::iequals(name, "Proxy-Connection"))
+      continue;
+    agent = agent || beast::iequals(name, "User-Agent");
+    out.insert(name, field.value());
+  }
+  if (!agent) out.set(http::field::user_agent, kDefaultUserAgent);
+}
+
+// Streams the body that `in` parses from `from` behind the message `out` to `to`, a chunk at
+// a time as it arrives; the head of `out` goes first. `out` may be the parser's own message.
+template <bool isRequest>
+awaitable<bool> streamMessage(conn::StreamConn& from, Incoming<isRequest>& in,
+                              http::message<isRequest, http::buffer_body>& out,
+                              conn::StreamConn& to) {
+  http::serializer<isRequest, http::buffer_body> sr(out);
+  if (in.parser.is_done()) {
+    // Nothing follows the head (or must not, as for a response to HEAD).
+    sr.split(true);
+    auto [ec, n] = co_await http::async_write_header(to, sr, use_nothrow_awaitable);
+    co_return !ec;
+  }
+  auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+  auto& body = in.parser.get().body();
+  do {
+    if (!in.parser.is_done()) {
+      body.data = chunk.get();
+      body.size = kBodyChunk;
+      auto [ec, n] = co_await http::async_read_some(from, in.buffer, in.parser,
+                                                    use_nothrow_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      const std::size_t got = kBodyChunk - body.size;
+      // An empty piece would go out as the last chunk of a chunked body.
+      if (got == 0 && !in.parser.is_done()) continue;
+      out.body().data = got == 0 ? nullptr : chunk.get();
+      out.body().size = got;
+      out.body().more = !in.parser.is_done();
+    } else {
+      out.body().data = nullptr;
+      out.body().size = 0;
+      out.body().more = false;
+    }
+    auto [ec, n] = co_await http::async_write(to, sr, use_nothrow_awaitable);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  } while (!in.parser.is_done() || !sr.is_done());
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
+  conn::ConnPtr upstream;
+  Closer closer{client, upstream};
+  client->SetDeadline(Clock::now() + Limits.HTTPRequest);
+
+  auto request = std::make_unique<Incoming<true>>();
+  {
+    auto [ec, n] = co_await http::async_read_header(*client, request->buffer, request->parser,
+                                                    use_nothrow_awaitable);
+    if (ec) co_return;
+  }
+  auto& req = request->parser.get();
+  if (auth && !httpAuthOK(req, LANUser, LANPass)) {
+    co_await writeText(*client, kReplyAuthRequired);
+    co_return;
+  }
+
+  if (req.method_string() == "CONNECT") {
+    Target t = withDefaultPort(connectHost(req), "443");
+    Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target);
+    if (!dialled) {
+      log("http CONNECT fail " + t.target + ": " + dialled.error().text());
+      co_await writeText(*client, kReplyBadGateway);
+      co_return;
+    }
+    upstream = std::move(*dialled);
+    if (!co_await writeText(*client, kReplyEstablished)) co_return;
+    client->SetDeadline(Clock::time_point{});
+    // What the client sent behind the head before it saw the reply goes first.
+    const auto rest = request->buffer.data();
+    std::string early(static_cast<const char*>(rest.data()), rest.size());
+    request.reset();
+    co_await pipeReaders(*client, std::move(early), *upstream);
+    co_return;
+  }
+
+  std::optional<AbsoluteURL> url = parseAbsoluteURL(req.target());
+  if (!url) {
+    co_await writeText(*client, kReplyBadRequest);
+    co_return;
+  }
+  Target t = withDefaultPort(url->host, url->scheme == "https" ? "443" : "80");
+  Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target);
+  if (!dialled) {
+    log("http proxy fail " + t.target + ": " + dialled.error().text());
+    co_await writeText(*client, kReplyBadGateway);
+    co_return;
+  }
+  upstream = std::move(*dialled);
+
+  const bool head_only = req.method_string() == "HEAD";
+  {
+    http::request<http::buffer_body> out;
+    originRequest(req, *url, out);
+    if (!co_await streamMessage(*client, *request, out, *upstream)) co_return;
+  }
+  request.reset();
+
+  auto response = std::make_unique<Incoming<false>>();
+  for (int interim = 0;; ++interim) {
+    if (head_only) response->parser.skip(true);
+    auto [ec, n] = co_await http::async_read_header(*upstream, response->buffer,
+                                                    response->parser, use_nothrow_awaitable);
+    if (ec) co_return;
+    client->SetDeadline(Clock::time_point{});
+    auto& res = response->parser.get();
+    const unsigned status = res.result_int();
+    // A 100 Continue or another interim answer comes before the real one: it is passed on,
+    // and the real one follows on the same connection.
+    if (status < 100 || status >= 200 || status == 101 || interim == kMaxInterim) {
+      if (!response->parser.is_done() && !response->parser.chunked() &&
+          !response->parser.content_length()) {
+        // The body ends when the server closes; so does this connection.
+        res.keep_alive(false);
+      }
+      co_await streamMessage(*upstream, *response, res, *client);
+      co_return;
+    }
+    if (!co_await streamMessage(*upstream, *response, res, *client)) co_return;
+    // What the server sent behind the interim head starts the next one.
+    auto next = std::make_unique<Incoming<false>>();
+    const auto rest = response->buffer.data();
+    next->buffer.commit(asio::buffer_copy(next->buffer.prepare(rest.size()), rest));
+    response = std::move(next);
+  }
+}
+
+bool httpAuthOK(const boost::beast::http::request_header<>& req, std::string_view user,
+                std::string_view password) {
+  const auto field = req.find("Proxy-Authorization");
+  const std::string_view value =
+      field == req.end() ? std::string_view() : std::string_view(field->value());
+  if (value.size() < 6 || !value.starts_with("Basic ")) return false;
+  std::optional<std::string> decoded = decodeBase64(TrimSpace(value.substr(6)));
+  if (!decoded) return false;
+  const std::string_view pair = *decoded;
+  const auto colon = pair.find(':');
+  if (colon == std::string_view::npos) return false;
+  const bool user_ok = sameSecret(pair.substr(0, colon), user);
+  const bool password_ok = sameSecret(pair.substr(colon + 1), password);
+  return user_ok & password_ok;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[j] = value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const unsigned bits = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 |
+                          unsigned(v[3]);
+    out += static_cast<char>(bits >> 16 & 0xff);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
+  return out;
+}
+
+std::optional<AbsoluteURL> parseAbsoluteURL(std::string_view target) {
+  // A scheme is a letter followed by letters, digits, "+", "-" or ".", then ":".
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (target.empty() || !alpha(target[0])) return std::nullopt;
+  while (i < target.size() &&
+         (alpha(target[i]) || digit(target[i]) || target[i] == '+' || target[i] == '-' ||
+          target[i] == '.'))
+    ++i;
+  if (i == target.size() || target[i] != ':') return std::nullopt;
+  AbsoluteURL url;
+  url.scheme = ToLower(target.substr(0, i));
+  std::string_view rest = target.substr(i + 1);
+  rest = rest.substr(0, rest.find('#'));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    url.host = std::string(authority);
+  }
+  url.origin_form = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  return url;
+}
+
+}  // namespace larchmoor::inbound

@@ -1,0 +1,226 @@
+#include "inbound/server.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/ip.hpp"
+#include "inbound/peek_conn.hpp"
+#include "inbound/target.hpp"
+#include "conn/tcp_conn.hpp"
+#include "outbound/dialer.hpp"
+#include "router/engine.hpp"
+
+namespace larchmoor::inbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDialLimit = 20s;
+// Waits after a failed accept: the failures worth waiting out (no descriptors, no memory, a
+// connection reset while queued) pass; a port that stopped for good would not come back.
+constexpr auto kFirstBackoff = 5ms;
+constexpr auto kMaxBackoff = 1s;
+
+Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
+  auto parts = splitHostPort(addr);
+  if (!parts) return std::unexpected(Error("address " + addr + ": missing port"));
+  const std::string& host = parts->first;
+  const std::string& port_text = parts->second;
+  unsigned port = 0;
+  if (!port_text.empty()) {
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
+      return std::unexpected(Error("address " + addr + ": invalid port"));
+  }
+  if (host.empty()) return tcp::endpoint(asio::ip::address_v4::any(), port);
+  if (auto ip = ParseIP(host)) return tcp::endpoint(*ip, port);
+  // A name: looked up once, here, before anything is served.
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  error_code ec;
+  auto results = resolver.resolve(host, port_text, asio::ip::resolver_base::passive, ec);
+  if (ec) return std::unexpected(Error::FromCode(ec));
+  if (results.empty()) return std::unexpected(Error::FromCode(asio::error::host_not_found));
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+// One listening socket. Its accept task and Close meet only under mu, so that the socket is
+// never used from two threads at once; the accepted connections run elsewhere.
+struct Server::Listener {
+  explicit Listener(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
+  std::mutex mu;
+  tcp::acceptor acceptor;
+  std::atomic<bool> closed{false};
+};
+
+std::shared_ptr<Server> Server::New(asio::any_io_executor executor) {
+  return std::make_shared<Server>(std::move(executor));
+}
+
+Server::Server(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+Server::~Server() { Close(); }
+
+Result<> Server::Start() {
+  if (!SocksAddr.empty()) {
+    if (auto r = listen(SocksAddr, "socks listen: ", "SOCKS5 ", Kind::kSOCKS); !r) return r;
+  }
+  if (!HTTPAddr.empty()) {
+    if (auto r = listen(HTTPAddr, "http listen: ", "HTTP ", Kind::kHTTP); !r) return r;
+  }
+  if (!LANAddr.empty()) {
+    if (LANUser.empty() || LANPass.empty())
+      return std::unexpected(Error("局域网端口必须设置用户名和密码"));
+    if (auto r = listen(LANAddr, "lan listen: ", "LAN mixed ", Kind::kLAN); !r) return r;
+  }
+  if (UDPEnabled) {
+    log("UDP 已开启，但当前 HTTPS CONNECT 协议不支持 UDP 出站，SOCKS UDP ASSOCIATE 将被拒绝");
+  }
+  return {};
+}
+
+Result<> Server::listen(const std::string& addr, std::string_view error_prefix,
+                        std::string_view log_prefix, Kind kind) {
+  auto self = shared_from_this();
+  auto endpoint = listenEndpoint(addr);
+  if (!endpoint) return std::unexpected(Error::Wrap(error_prefix, endpoint.error()));
+  auto listener = std::make_shared<Listener>(executor_);
+  error_code ec;
+  tcp::acceptor& acceptor = listener->acceptor;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Error::Wrap(error_prefix, Error::FromCode(ec)));
+  {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(listener);
+  }
+  log(std::string(log_prefix) + addr);
+  asio::co_spawn(executor_, serve(std::move(self), std::move(listener), kind), RethrowIfFailed{});
+  return {};
+}
+
+void Server::Close() {
+  std::lock_guard lock(mu_);
+  for (const auto& listener : listeners_) {
+    std::lock_guard listener_lock(listener->mu);
+    listener->closed = true;
+    error_code ignored;
+    listener->acceptor.close(ignored);
+  }
+  listeners_.clear();
+}
+
+std::vector<tcp::endpoint> Server::Addrs() const {
+  std::lock_guard lock(mu_);
+  std::vector<tcp::endpoint> out;
+  for (const auto& listener : listeners_) {
+    std::lock_guard listener_lock(listener->mu);
+    error_code ec;
+    out.push_back(listener->acceptor.local_endpoint(ec));
+  }
+  return out;
+}
+
+awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Listener> listener,
+                              Kind kind) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  Clock::duration backoff = kFirstBackoff;
+  for (;;) {
+    // Each client gets a strand of its own, made from the io_context's executor.
+    tcp::socket peer(asio::make_strand(self->executor_));
+    Listener& l = *listener;
+    auto [ec] = co_await asio::async_initiate<decltype(use_nothrow_awaitable), void(error_code)>(
+        [&l, &peer](auto handler) {
+          // A closed acceptor completes the accept with an error, later, as usual.
+          std::lock_guard lock(l.mu);
+          l.acceptor.async_accept(peer, std::move(handler));
+        },
+        use_nothrow_awaitable);
+    if (listener->closed) co_return;
+    if (ec) {
+      pause.expires_after(backoff);
+      co_await pause.async_wait(use_nothrow_awaitable);
+      backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+      if (listener->closed) co_return;
+      continue;
+    }
+    backoff = kFirstBackoff;
+    error_code ignored;
+    peer.set_option(tcp::no_delay(true), ignored);
+    auto ex = peer.get_executor();
+    conn::ConnPtr client = std::make_unique<conn::TcpConn>(std::move(peer));
+    asio::co_spawn(ex, serveConn(self, std::move(client), kind), RethrowIfFailed{});
+  }
+}
+
+awaitable<void> Server::serveConn(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind) {
+  switch (kind) {
+    case Kind::kSOCKS:
+      co_await self->handleSOCKS(std::move(client), false);
+      break;
+    case Kind::kHTTP:
+      co_await self->handleHTTPConn(std::move(client), false);
+      break;
+    case Kind::kLAN:
+      co_await self->handleLAN(std::move(client));
+      break;
+  }
+}
+
+awaitable<void> Server::handleLAN(conn::ConnPtr client) {
+  PeekBuffer r;
+  // Unbounded, a client that connects and says nothing would hold its connection for good.
+  client->SetDeadline(Clock::now() + Limits.LANFirstByte);
+  auto [ec, n] = co_await client->async_read_some(
+      asio::buffer(r.data.get(), PeekBuffer::kSize), use_nothrow_awaitable);
+  if (ec || n == 0) {
+    client->Close();
+    co_return;
+  }
+  client->SetDeadline(Clock::time_point{});
+  r.end = n;
+  const bool socks = static_cast<unsigned char>(r.data[0]) == 0x05;
+  conn::ConnPtr peeked = newPeekConn(std::move(client), std::move(r));
+  if (socks) {
+    co_await handleSOCKS(std::move(peeked), true);
+  } else {
+    co_await handleHTTPConn(std::move(peeked), true);
+  }
+}
+
+awaitable<Result<conn::ConnPtr>> Server::dial(std::string host, std::string target) {
+  router::Route route = router::Route::kDirect;
+  if (Router != nullptr) route = co_await Router->Decide(host, std::nullopt);
+  // After the decision, so that its name lookups are not bounded by the dial's limit.
+  const Clock::time_point deadline = Clock::now() + kDialLimit;
+  if (route == router::Route::kProxy) {
+    if (Dialer == nullptr) co_return std::unexpected(Error("no outbound"));
+    log("PROXY " + target);
+    co_return co_await Dialer->Connect(deadline, std::move(target));
+  }
+  log("DIRECT " + target);
+  Result<conn::ConnPtr> upstream = co_await outbound::DialDirect(deadline, std::move(target));
+  if (upstream) {
+    error_code ignored;
+    if (tcp::socket* socket = (*upstream)->PlainTcp()) socket->set_option(tcp::no_delay(true), ignored);
+  }
+  co_return upstream;
+}
+
+bool sameSecret(std::string_view a, std::string_view b) noexcept {
+  // Every byte of a is looked at whatever the contents; only the lengths may show.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char other = n == 0 ? 0 : static_cast<unsigned char>(b[i % n]);
+    diff |= static_cast<unsigned char>(a[i]) ^ other;
+  }
+  return diff == 0;
+}
+
+}  // namespace larchmoor::inbound

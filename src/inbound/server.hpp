@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "conn/stream_conn.hpp"
+
+namespace larchmoor::router {
+class Engine;
+}
+namespace larchmoor::outbound {
+class Dialer;
+}
+namespace larchmoor::stats {
+class Recorder;
+}
+
+namespace larchmoor::inbound {
+
+// The bounds of the exchanges before a relay starts. The defaults are the product's; tests
+// shorten them.
+struct Timeouts {
+  // Greeting, authentication, request, dial and reply of a SOCKS5 client.
+  std::chrono::milliseconds SOCKSHandshake{15'000};
+  // Request head, dial and 200 reply of an HTTP client; in the forwarding branch also the
+  // request body.
+  std::chrono::milliseconds HTTPRequest{20'000};
+  // The wait for the first byte on the LAN port, which decides the protocol.
+  std::chrono::milliseconds LANFirstByte{20'000};
+};
+
+// The listener set: the SOCKS5 port and the HTTP proxy port on loopback without credentials,
+// and the mixed LAN port that demands LANUser and LANPass and tells SOCKS5 from HTTP by the
+// first byte. Each accepted connection is served by its own task on its own strand, which
+// decides the route, dials, relays and closes what it opened.
+//
+// The owner fills the public fields, then calls Start once and Close at shutdown; the fields
+// do not change after Start and are read without locks from every task. What Router, Dialer
+// and Stats point to, and whatever Log refers to, must outlive every connection task.
+//
+// Owned by a shared_ptr (New): the accept tasks and the connection tasks keep it alive, so it
+// outlives them whatever the owner does.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  std::string SocksAddr;  // "host:port"; empty: no SOCKS5 port
+  std::string HTTPAddr;   // empty: no HTTP port
+  std::string LANAddr;    // empty: no LAN port
+  std::string LANUser;
+  std::string LANPass;
+  bool UDPEnabled = false;  // only a notice at Start: UDP is never relayed
+  // The log sink, called from many tasks at once; absent: lines are dropped.
+  std::function<void(std::string_view)> Log;
+  const router::Engine* Router = nullptr;  // absent: everything goes DIRECT
+  outbound::Dialer* Dialer = nullptr;      // absent: every PROXY route fails with "no outbound"
+  stats::Recorder* Stats = nullptr;        // held for the owner; nothing here counts bytes
+  Timeouts Limits;
+
+  // A listener set whose listeners and tasks run on executor, which should be the
+  // io_context's own executor (not a strand): each connection gets a strand of its own.
+  static std::shared_ptr<Server> New(asio::any_io_executor executor);
+  explicit Server(asio::any_io_executor executor);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the SOCKS5, HTTP and LAN listeners that have an address, in that order, logs a line
+  // for each and starts its accept task; then logs the UDP notice when UDPEnabled. Errors:
+  // "socks listen: ", "http listen: ", "lan listen: " and the cause; "局域网端口必须设置用户名和密码"
+  // for a LAN port without username or password. Listeners opened before an error stay open
+  // until Close. Returns at once. Call once.
+  Result<> Start();
+
+  // Closes every listener; their accept tasks end. Connections already accepted run on to
+  // their own end. Any number of times, from any thread, before or after Start.
+  void Close();
+
+  // The local addresses of the open listeners, in the order in which they were opened.
+  std::vector<tcp::endpoint> Addrs() const;
+
+ private:
+  struct Listener;
+  enum class Kind { kSOCKS, kHTTP, kLAN };
+
+  void log(std::string_view line) const {
+    if (Log) Log(line);
+  }
+  Result<> listen(const std::string& addr, std::string_view error_prefix,
+                  std::string_view log_prefix, Kind kind);
+
+  static awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Listener> listener,
+                               Kind kind);
+  static awaitable<void> serveConn(std::shared_ptr<Server> self, conn::ConnPtr client,
+                                   Kind kind);
+
+  awaitable<void> handleLAN(conn::ConnPtr client);
+  awaitable<void> handleSOCKS(conn::ConnPtr client, bool auth);
+  awaitable<void> handleHTTPConn(conn::ConnPtr client, bool auth);
+  // Route and connect: the route line, then DialDirect or Dialer->Connect, bounded by 20
+  // seconds from the decision.
+  awaitable<Result<conn::ConnPtr>> dial(std::string host, std::string target);
+
+  const asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  mutable std::mutex mu_;  // guards listeners_
+};
+
+// Whether a and b are equal, in a time that does not depend on where they differ.
+bool sameSecret(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace larchmoor::inbound

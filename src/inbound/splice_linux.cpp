@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "inbound/splice.hpp"
+
+namespace larchmoor::inbound::splicing {
+namespace {
+
+// Enough for the relays that move data at one moment on a small machine; a pipe costs two
+// descriptors, and those are what the idle relays need.
+constexpr std::size_t kMaxIdle = 16;
+
+struct PoolState {
+  std::mutex mu;
+  std::vector<Pipe> idle;
+  std::atomic<std::size_t> in_use{0};
+};
+
+PoolState& pool() {
+  static PoolState* state = new PoolState();  // never destroyed: relays may end after exit
+  return *state;
+}
+
+void closePipe(Pipe pipe) {
+  ::close(pipe.r);
+  ::close(pipe.w);
+}
+
+error_code lastError() { return error_code(errno, asio::error::get_system_category()); }
+
+}  // namespace
+
+bool Available() noexcept { return true; }
+
+bool Take(Pipe& pipe) noexcept {
+  PoolState& p = pool();
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.idle.empty()) {
+      pipe = p.idle.back();
+      p.idle.pop_back();
+      p.in_use.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  pipe = Pipe{fds[0], fds[1]};
+  p.in_use.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Give(Pipe pipe) noexcept {
+  PoolState& p = pool();
+  p.in_use.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(p.mu);
+    if (p.idle.size() < kMaxIdle) {
+      p.idle.push_back(pipe);
+      return;
+    }
+  }
+  closePipe(pipe);
+}
+
+void Discard(Pipe pipe) noexcept {
+  pool().in_use.fetch_sub(1, std::memory_order_relaxed);
+  closePipe(pipe);
+}
+
+std::size_t InUse() noexcept { return pool().in_use.load(std::memory_order_relaxed); }
+
+std::size_t Idle() noexcept {
+  PoolState& p = pool();
+  std::lock_guard lock(p.mu);
+  return p.idle.size();
+}
+
+std::size_t In(int socket, const Pipe& pipe, std::size_t max, error_code& ec) noexcept {
+  for (;;) {
+    const ssize_t n = ::splice(socket, nullptr, pipe.w, nullptr, max,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN ? error_code(asio::error::would_block) : lastError();
+    return 0;
+  }
+}
+
+std::size_t Out(const Pipe& pipe, int socket, std::size_t n, error_code& ec) noexcept {
+  for (;;) {
+    const ssize_t m = ::splice(pipe.r, nullptr, socket, nullptr, n,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(m);
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN ? error_code(asio::error::would_block) : lastError();
+    return 0;
+  }
+}
+
+}  // namespace larchmoor::inbound::splicing

@@ -1,0 +1,92 @@
+#include "inbound/target.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace larchmoor::inbound {
+namespace {
+
+std::string ipv6Text(const asio::ip::address_v6::bytes_type& bytes) {
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  // The longest run of zero groups, the first one if several are equally long; a single
+  // zero group is never shortened.
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  char hex[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(hex, sizeof hex, "%x", groups[i]);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string addressHost(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_v4().to_string();
+  const asio::ip::address_v6 v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  return ipv6Text(v6.to_bytes());
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::pair<std::string, std::string>(host, port);
+}
+
+Target withDefaultPort(std::string_view host, std::string_view default_port) {
+  if (auto parts = splitHostPort(host)) return Target{parts->first, std::string(host)};
+  const auto first = host.find_first_not_of("[]");
+  std::string_view bare = first == std::string_view::npos ? std::string_view() : host.substr(first);
+  bare = bare.substr(0, bare.find_last_not_of("[]") + 1);
+  return Target{std::string(bare), joinHostPort(bare, default_port)};
+}
+
+}  // namespace larchmoor::inbound

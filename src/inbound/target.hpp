@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/asio.hpp"
+
+namespace larchmoor::inbound {
+
+// Where a client wants to go: the bare host (no brackets, no port), as route-and-dial decides
+// on it, and the target text "host:port" that is dialled, an IPv6 host in brackets.
+struct Target {
+  std::string host;
+  std::string target;
+};
+
+// The host text of an address: dotted decimal for IPv4; for IPv6 the compressed form of RFC
+// 5952 (lower-case hex, no leading zeros, the longest run of two or more zero groups, the
+// first of equal runs, as "::"), except that an IPv4-mapped address is written as its IPv4
+// address.
+std::string addressHost(const asio::ip::address& ip);
+
+// host ":" port; a host that contains a colon is put in brackets first.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// Splits "host:port" or "[host]:port" the way clients write a host with a port: a bracketed
+// host must be followed by ":" and the port; an unbracketed host holds no colon. The port may
+// be empty. None when the text has no port or is malformed.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view text);
+
+// The target for a host as a request names it, which may carry a port: unchanged when it has
+// one, else with default_port added (brackets removed from the ends first, and put back
+// around a host that contains a colon).
+Target withDefaultPort(std::string_view host, std::string_view default_port);
+
+}  // namespace larchmoor::inbound

@@ -1,0 +1,74 @@
+#include "fixture.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace larchmoor::inbound::test {
+
+using namespace asio::experimental::awaitable_operators;
+
+awaitable<tcp::socket> Connect(unsigned short port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                asio::use_awaitable);
+  co_return socket;
+}
+
+awaitable<bool> Send(tcp::socket& socket, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), use_nothrow_awaitable);
+  co_return !ec;
+}
+
+awaitable<std::string> ReadN(tcp::socket& socket, std::size_t n, std::chrono::milliseconds bound) {
+  std::string out(n, '\0');
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto result = co_await (asio::async_read(socket, asio::buffer(out), use_nothrow_awaitable) ||
+                          timer.async_wait(use_nothrow_awaitable));
+  if (result.index() == 1) {
+    error_code ignored;
+    socket.cancel(ignored);
+    co_return std::string();
+  }
+  auto [ec, got] = std::get<0>(result);
+  out.resize(got);
+  co_return out;
+}
+
+awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds bound,
+                                std::size_t limit) {
+  ReadResult result;
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  char buf[16384];
+  while (result.data.size() < limit) {
+    auto step = co_await (socket.async_read_some(asio::buffer(buf), use_nothrow_awaitable) ||
+                          timer.async_wait(use_nothrow_awaitable));
+    if (step.index() == 1) break;
+    auto [ec, n] = std::get<0>(step);
+    result.data.append(buf, n);
+    if (ec) {
+      result.ended = true;
+      break;
+    }
+  }
+  co_return result;
+}
+
+awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_nothrow_awaitable);
+}
+
+unsigned short ClosedPort() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string SocksIPv4Request(int cmd, asio::ip::address_v4 ip, unsigned short port) {
+  std::string out = Bytes(0x05, cmd, 0x00, 0x01);
+  for (auto b : ip.to_bytes()) out += static_cast<char>(b);
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xff);
+  return out;
+}
+
+}  // namespace larchmoor::inbound::test

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "inbound/server.hpp"
+#include "testing/co_test.hpp"
+
+namespace larchmoor::inbound::test {
+
+using namespace std::chrono_literals;
+
+// The log lines a Server gave, in order; shared with the server's sink.
+class Lines {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A Server on the test's io_context with its lines collected; the ports are chosen by the
+// system.
+class InboundTest : public larchmoor::test::CoTest {
+ protected:
+  void TearDown() override {
+    for (auto& server : servers_) server->Close();
+  }
+
+  // A server with the given ports ("" for none, "any" for 127.0.0.1:0), started.
+  std::shared_ptr<Server> Started(bool socks, bool http, bool lan,
+                                  const std::function<void(Server&)>& adjust = {}) {
+    auto server = Server::New(ioc_.get_executor());
+    if (socks) server->SocksAddr = "127.0.0.1:0";
+    if (http) server->HTTPAddr = "127.0.0.1:0";
+    if (lan) {
+      // Loopback here: tests never listen on other interfaces.
+      server->LANAddr = "127.0.0.1:0";
+      server->LANUser = "alice";
+      server->LANPass = "s3cret";
+    }
+    server->Log = lines_.Sink();
+    if (adjust) adjust(*server);
+    auto started = server->Start();
+    EXPECT_TRUE(started) << started.error().text();
+    servers_.push_back(server);
+    return server;
+  }
+
+  // The port of the listener opened n-th by server.
+  static unsigned short Port(const Server& server, std::size_t n) {
+    return server.Addrs().at(n).port();
+  }
+
+  std::vector<std::string> LogLines() const { return lines_.Get(); }
+
+  Lines lines_;
+  std::vector<std::shared_ptr<Server>> servers_;
+};
+
+// A connected client socket on the calling coroutine's executor.
+awaitable<tcp::socket> Connect(unsigned short port);
+
+// Writes all of data; false on an error.
+awaitable<bool> Send(tcp::socket& socket, std::string_view data);
+
+// Exactly n bytes, or fewer if the stream ends, fails or `bound` passes first.
+awaitable<std::string> ReadN(tcp::socket& socket, std::size_t n,
+                             std::chrono::milliseconds bound = 5s);
+
+// Everything until the end of the stream (or an error), at most `limit` bytes. `ended` tells
+// whether the stream ended (end of stream, reset) before `bound` passed.
+struct ReadResult {
+  std::string data;
+  bool ended = false;
+};
+awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds bound = 5s,
+                                std::size_t limit = 1 << 20);
+
+// Sleeps on the calling coroutine's executor.
+awaitable<void> Sleep(std::chrono::milliseconds d);
+
+// A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
+unsigned short ClosedPort();
+
+// Bytes as text, for building binary messages: Bytes(0x05, 0x01, 0x00). A function template
+// rather than a braced list, which GCC 12 cannot keep across a co_await.
+template <class... B>
+std::string Bytes(B... bytes) {
+  return std::string{static_cast<char>(bytes)...};
+}
+
+// A SOCKS5 CONNECT (or other command) request for an IPv4 address.
+std::string SocksIPv4Request(int cmd, asio::ip::address_v4 ip, unsigned short port);
+
+}  // namespace larchmoor::inbound::test

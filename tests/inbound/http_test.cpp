@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "inbound/http_proxy.hpp"
+#include "router/engine.hpp"
+#include "testing/test_upstream.hpp"
+
+namespace larchmoor::inbound::test {
+namespace {
+
+class HttpTest : public InboundTest {
+ protected:
+  // The lines logged since `from`.
+  std::vector<std::string> LinesSince(std::size_t from) const {
+    const std::vector<std::string> lines = LogLines();
+    return std::vector<std::string>(lines.begin() + std::min(from, lines.size()), lines.end());
+  }
+
+  // Sends a request, then reads everything until the server closes.
+  ReadResult Exchange(unsigned short port, std::string request, bool half_close = false) {
+    return Run([&]() -> awaitable<ReadResult> {
+      tcp::socket s = co_await Connect(port);
+      co_await Send(s, request);
+      if (half_close) s.shutdown(tcp::socket::shutdown_send);
+      co_return co_await ReadToEnd(s);
+    }());
+  }
+};
+
+// An origin server that records each request head and answers with a fixed response.
+struct Origin {
+  Origin(asio::any_io_executor ex, std::string response)
+      : heads(std::make_shared<std::vector<std::string>>()),
+        upstream(ex, [heads = heads, response](tcp::socket s, std::size_t) -> awaitable<void> {
+          heads->push_back(co_await larchmoor::test::ReadHead(s));
+          co_await Send(s, response);
+          // Stays open: the proxy closes after one response.
+          co_await ReadToEnd(s, 5s);
+        }) {}
+  std::string target(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(upstream.port()) + std::string(path);
+  }
+  std::shared_ptr<std::vector<std::string>> heads;
+  larchmoor::test::TestUpstream upstream;
+};
+
+TEST_F(HttpTest, FixedRepliesHaveTheirExactSizes) {
+  EXPECT_EQ(kReplyAuthRequired.size(), 114u);
+  EXPECT_EQ(kReplyEstablished.size(), 39u);
+  EXPECT_EQ(kReplyBadGateway.size(), 47u);
+  EXPECT_EQ(kReplyBadRequest.size(), 47u);
+}
+
+// What the client reads for each refused request, and the lines logged; nothing is dialled.
+TEST_F(HttpTest, RefusalsByteForByte) {
+  router::Engine engine;  // names go through the tunnel, which is absent here
+  engine.Mode = "global";
+  struct Case {
+    const char* name;
+    bool lan;
+    std::string request;
+    std::string_view reply;
+    std::vector<std::string> log;
+  } const cases[] = {
+      {"origin-form target", false, "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n",
+       kReplyBadRequest, {}},
+      {"CONNECT without port dials 443", false, "CONNECT example.test HTTP/1.1\r\n\r\n",
+       kReplyBadGateway, {"http CONNECT fail example.test:443: no outbound"}},
+      {"CONNECT with port", false, "CONNECT example.test:8443 HTTP/1.1\r\n\r\n",
+       kReplyBadGateway, {"http CONNECT fail example.test:8443: no outbound"}},
+      {"CONNECT to a bracketed IPv6 literal", false, "CONNECT [2001:db8::1] HTTP/1.1\r\n\r\n",
+       kReplyBadGateway, {"http CONNECT fail [2001:db8::1]:443: no outbound"}},
+      {"CONNECT to a bare IPv6 literal", false, "CONNECT 2001:db8::1 HTTP/1.1\r\n\r\n",
+       kReplyBadGateway, {"http CONNECT fail [2001:db8::1]:443: no outbound"}},
+      {"CONNECT naming its host only in the Host field", false,
+       "CONNECT / HTTP/1.1\r\nHost: example.test\r\n\r\n", kReplyBadGateway,
+       {"http CONNECT fail example.test:443: no outbound"}},
+      {"http URL without port dials 80", false, "GET http://example.test/a?b=1 HTTP/1.1\r\n\r\n",
+       kReplyBadGateway, {"http proxy fail example.test:80: no outbound"}},
+      {"https URL without port dials 443", false, "GET https://example.test/ HTTP/1.1\r\n\r\n",
+       kReplyBadGateway, {"http proxy fail example.test:443: no outbound"}},
+      {"lower-case connect is forwarded", false, "connect http://example.test/ HTTP/1.1\r\n\r\n",
+       kReplyBadGateway, {"http proxy fail example.test:80: no outbound"}},
+      {"LAN without credentials", true, "CONNECT example.test:443 HTTP/1.1\r\n\r\n",
+       kReplyAuthRequired, {}},
+      {"LAN wrong password", true,
+       "GET http://example.test/ HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6UzNjcmV0\r\n\r\n",
+       kReplyAuthRequired, {}},
+      {"LAN scheme word in lower case", true,
+       "GET http://example.test/ HTTP/1.1\r\nProxy-Authorization: basic YWxpY2U6czNjcmV0\r\n\r\n",
+       kReplyAuthRequired, {}},
+      {"LAN text that is not Base64", true,
+       "GET http://example.test/ HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0!\r\n\r\n",
+       kReplyAuthRequired, {}},
+      {"LAN good credentials go on", true,
+       "CONNECT example.test HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n",
+       kReplyBadGateway, {"http CONNECT fail example.test:443: no outbound"}},
+      {"malformed request: nothing", false, "GET\r\n\r\n", "", {}},
+      {"request head over 64 KiB: nothing", false,
+       "GET http://example.test/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "", {}},
+  };
+  auto server = Started(false, true, true, [&](Server& s) { s.Router = &engine; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = LogLines().size();
+    ReadResult got = Exchange(Port(*server, c.lan ? 1 : 0), c.request);
+    EXPECT_EQ(got.data, c.reply);
+    EXPECT_TRUE(got.ended) << "the connection was left open";
+    EXPECT_EQ(LinesSince(before), c.log);
+  }
+}
+
+TEST_F(HttpTest, ConnectDialFailureAnswers502AfterTheRouteLine) {
+  const unsigned short closed = ClosedPort();
+  auto server = Started(false, true, false);
+  const std::size_t before = LogLines().size();
+  const std::string target = "127.0.0.1:" + std::to_string(closed);
+  ReadResult got = Exchange(Port(*server, 0), "CONNECT " + target + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(got.data, kReplyBadGateway);
+  EXPECT_EQ(LinesSince(before),
+            (std::vector<std::string>{"DIRECT " + target,
+                                      "http CONNECT fail " + target + ": Connection refused"}));
+}
+
+// The start of a TLS handshake sent behind the CONNECT head, before the 200: it reaches the
+// target first and in order, and the tunnel outlives the request limit.
+TEST_F(HttpTest, ConnectRelaysBytesSentBehindTheHead) {
+  larchmoor::test::TestUpstream echo(
+      ioc_.get_executor(),
+      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto server = Started(false, true, false, [](Server& s) { s.Limits.HTTPRequest = 300ms; });
+  Run([&]() -> awaitable<void> {
+    tcp::socket s = co_await Connect(Port(*server, 0));
+    const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+    co_await Send(s, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                         "\r\nProxy-Authorization: Basic eDp5\r\n\r\n\x16\x03\x01hello");
+    EXPECT_EQ(co_await ReadN(s, kReplyEstablished.size()), kReplyEstablished);
+    EXPECT_EQ(co_await ReadN(s, 8), "\x16\x03\x01hello");
+    co_await Sleep(600ms);
+    co_await Send(s, "more");
+    EXPECT_EQ(co_await ReadN(s, 4), "more");
+  }());
+}
+
+TEST_F(HttpTest, ForwardsInOriginFormWithoutProxyFields) {
+  Origin origin(ioc_.get_executor(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Up: 1\r\n\r\nhello");
+  auto server = Started(false, true, false);
+  const std::string host = "127.0.0.1:" + std::to_string(origin.upstream.port());
+  ReadResult got = Exchange(Port(*server, 0),
+                            "GET " + origin.target("/a?b=1") +
+                                " HTTP/1.1\r\n"
+                                "Host: wrong.test\r\n"
+                                "Proxy-Authorization: Basic eDp5\r\n"
+                                "Accept: */*\r\n"
+                                "Proxy-Connection: keep-alive\r\n"
+                                "proxy-authorization: Basic eDp6\r\n"
+                                "PROXY-CONNECTION: close\r\n"
+                                "\r\n");
+  EXPECT_EQ(got.data, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Up: 1\r\n\r\nhello");
+  EXPECT_TRUE(got.ended);
+  ASSERT_EQ(origin.heads->size(), 1u);
+  EXPECT_EQ(origin.heads->front(), "GET /a?b=1 HTTP/1.1\r\nHost: " + host +
+                                       "\r\nAccept: */*\r\nUser-Agent: larchmoor-core\r\n\r\n");
+  EXPECT_EQ(LogLines().back(), "DIRECT " + host);
+}
+
+TEST_F(HttpTest, KeepsTheClientsUserAgentAndMethod) {
+  Origin origin(ioc_.get_executor(), "HTTP/1.0 204 No Content\r\n\r\n");
+  auto server = Started(false, true, false);
+  ReadResult got =
+      Exchange(Port(*server, 0), "connect " + origin.target("") +
+                                     " HTTP/1.0\r\nUser-Agent: curl/8\r\n\r\n");
+  EXPECT_EQ(got.data, "HTTP/1.0 204 No Content\r\n\r\n");
+  ASSERT_EQ(origin.heads->size(), 1u);
+  EXPECT_TRUE(origin.heads->front().starts_with("connect / HTTP/1.1\r\n")) << origin.heads->front();
+  EXPECT_NE(origin.heads->front().find("\r\nUser-Agent: curl/8\r\n"), std::string::npos);
+  EXPECT_EQ(origin.heads->front().find("larchmoor-core"), std::string::npos);
+}
+
+TEST_F(HttpTest, PipelinedSecondRequestIsNeverAnswered) {
+  Origin origin(ioc_.get_executor(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto server = Started(false, true, false);
+  const std::string one = "GET " + origin.target("/1") + " HTTP/1.1\r\n\r\n";
+  const std::string two = "GET " + origin.target("/2") + " HTTP/1.1\r\n\r\n";
+  ReadResult got = Exchange(Port(*server, 0), one + two);
+  EXPECT_EQ(got.data, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(origin.upstream.accepted(), 1u);
+  ASSERT_EQ(origin.heads->size(), 1u);
+  EXPECT_TRUE(origin.heads->front().starts_with("GET /1 HTTP/1.1\r\n"));
+}
+
+TEST_F(HttpTest, ResponseToHeadHasNoBody) {
+  Origin origin(ioc_.get_executor(), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  auto server = Started(false, true, false);
+  ReadResult got = Exchange(Port(*server, 0), "HEAD " + origin.target("/") + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(got.data, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_TRUE(got.ended);
+}
+
+TEST_F(HttpTest, InterimResponsesArePassedOnBeforeTheFinalOne) {
+  Origin origin(ioc_.get_executor(),
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+  auto server = Started(false, true, false);
+  ReadResult got = Exchange(Port(*server, 0), "PUT " + origin.target("/x") +
+                                                  " HTTP/1.1\r\nExpect: 100-continue\r\n"
+                                                  "Content-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(got.data,
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// The request body reaches the server while the client is still sending it, and the response
+// body reaches the client while the server is still sending it; a body that ends with the
+// connection is marked so.
+TEST_F(HttpTest, BodiesStreamBothWays) {
+  struct Progress {
+    std::string head, body;
+    bool first_half = false;    // the server has the first half of the request body
+    bool first_part = false;    // the client has the first part of the response body
+  };
+  auto progress = std::make_shared<Progress>();
+  larchmoor::test::TestUpstream origin(
+      ioc_.get_executor(), [progress](tcp::socket s, std::size_t) -> awaitable<void> {
+        progress->head = co_await larchmoor::test::ReadHead(s);
+        // Chunked on the way in: "abc" then "defg", then the last chunk.
+        progress->body = co_await ReadN(s, std::string("3\r\nabc\r\n").size());
+        progress->first_half = true;
+        progress->body += co_await ReadN(s, std::string("4\r\ndefg\r\n0\r\n\r\n").size());
+        co_await Send(s, "HTTP/1.1 200 OK\r\n\r\nfirst;");
+        for (int i = 0; i < 200 && !progress->first_part; ++i) co_await Sleep(10ms);
+        co_await Send(s, "second");
+        s.close();
+      });
+  auto server = Started(false, true, false);
+  ReadResult got = Run([&]() -> awaitable<ReadResult> {
+    tcp::socket s = co_await Connect(Port(*server, 0));
+    co_await Send(s, "POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                         "/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    for (int i = 0; i < 200 && !progress->first_half; ++i) co_await Sleep(10ms);
+    EXPECT_TRUE(progress->first_half) << "the first half was held back";
+    co_await Send(s, "4\r\ndefg\r\n0\r\n\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    std::string first = co_await ReadN(s, head.size() + 6);
+    progress->first_part = first == head + "first;";
+    EXPECT_EQ(first, head + "first;");
+    ReadResult rest = co_await ReadToEnd(s);
+    rest.data = first + rest.data;
+    co_return rest;
+  }());
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.data.ends_with("first;second")) << got.data;
+  EXPECT_TRUE(progress->head.starts_with("POST /up HTTP/1.1\r\n")) << progress->head;
+  EXPECT_NE(progress->head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(progress->body, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+}
+
+TEST_F(HttpTest, RequestLimitClosesASlowClientWithoutReply) {
+  auto server = Started(false, true, false, [](Server& s) { s.Limits.HTTPRequest = 300ms; });
+  ReadResult got = Exchange(Port(*server, 0), "GET http://example.test/ HTTP/1.1\r\nHost: e");
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.data, "");
+}
+
+}  // namespace
+}  // namespace larchmoor::inbound::test

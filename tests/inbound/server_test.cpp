@@ -1,0 +1,227 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "testing/test_upstream.hpp"
+
+namespace larchmoor::inbound::test {
+namespace {
+
+const std::string kUdpNotice =
+    "UDP 已开启，但当前 HTTPS CONNECT 协议不支持 UDP 出站，SOCKS UDP ASSOCIATE 将被拒绝";
+const std::string kLanNeedsCredentials = "局域网端口必须设置用户名和密码";
+
+class ServerTest : public InboundTest {
+ protected:
+  // Whether a TCP connection to the port is accepted by the system (not whether it is served).
+  bool Accepts(unsigned short port) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return !ec;
+  }
+
+  // A SOCKS5 greeting answered: the port is served.
+  bool Serves(unsigned short port) {
+    return Run([&]() -> awaitable<bool> {
+      tcp::socket s = co_await Connect(port);
+      co_await Send(s, Bytes(0x05, 0x01, 0x00));
+      co_return co_await ReadN(s, 2, 5s) == Bytes(0x05, 0x00);
+    }());
+  }
+};
+
+TEST_F(ServerTest, StartLogsEachPortThenTheUdpNotice) {
+  auto server = Started(true, true, true, [](Server& s) { s.UDPEnabled = true; });
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"SOCKS5 127.0.0.1:0", "HTTP 127.0.0.1:0",
+                                                  "LAN mixed 127.0.0.1:0", kUdpNotice}));
+  const auto addrs = server->Addrs();
+  ASSERT_EQ(addrs.size(), 3u);
+  for (const auto& a : addrs) {
+    EXPECT_EQ(a.address(), asio::ip::address_v4::loopback());
+    EXPECT_NE(a.port(), 0);
+  }
+}
+
+TEST_F(ServerTest, NoAddressesOpensNothing) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp);
+    const std::size_t before = LogLines().size();
+    auto server = Started(false, false, false, [&](Server& s) { s.UDPEnabled = udp; });
+    EXPECT_TRUE(server->Addrs().empty());
+    const auto lines = LogLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+              udp ? std::vector<std::string>{kUdpNotice} : std::vector<std::string>{});
+  }
+}
+
+// A LAN port without a username or a password is refused before it opens; the ports opened
+// before it stay open, and served, until Close.
+TEST_F(ServerTest, LanPortNeedsUsernameAndPassword) {
+  for (int missing = 0; missing < 2; ++missing) {
+    SCOPED_TRACE(missing == 0 ? "no username" : "no password");
+    const std::size_t before = LogLines().size();
+    auto server = Server::New(ioc_.get_executor());
+    servers_.push_back(server);
+    server->SocksAddr = "127.0.0.1:0";
+    server->HTTPAddr = "127.0.0.1:0";
+    server->LANAddr = "127.0.0.1:0";
+    server->LANUser = missing == 0 ? "" : "alice";
+    server->LANPass = missing == 1 ? "" : "s3cret";
+    server->UDPEnabled = true;
+    server->Log = lines_.Sink();
+    Result<> started = server->Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), kLanNeedsCredentials);
+    const auto lines = LogLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+              (std::vector<std::string>{"SOCKS5 127.0.0.1:0", "HTTP 127.0.0.1:0"}));
+    ASSERT_EQ(server->Addrs().size(), 2u);
+    const unsigned short socks = Port(*server, 0);
+    EXPECT_TRUE(Serves(socks));
+    server->Close();
+    EXPECT_FALSE(Accepts(socks));
+  }
+}
+
+TEST_F(ServerTest, ListenFailureNamesThePortAndKeepsTheCause) {
+  asio::io_context other;
+  tcp::acceptor taken(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  struct Case {
+    const char* name;
+    std::string socks, http, lan;
+    std::string error;
+    std::size_t opened;
+  } const cases[] = {
+      {"socks port in use", busy, "127.0.0.1:0", "", "socks listen: Address already in use", 0},
+      {"http port in use", "127.0.0.1:0", busy, "", "http listen: Address already in use", 1},
+      {"lan port in use", "127.0.0.1:0", "127.0.0.1:0", busy,
+       "lan listen: Address already in use", 2},
+      {"address without port", "127.0.0.1", "", "", "socks listen: address 127.0.0.1: missing port",
+       0},
+      {"port out of range", "", "127.0.0.1:70000", "",
+       "http listen: address 127.0.0.1:70000: invalid port", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Server::New(ioc_.get_executor());
+    servers_.push_back(server);
+    server->SocksAddr = c.socks;
+    server->HTTPAddr = c.http;
+    server->LANAddr = c.lan;
+    server->LANUser = "alice";
+    server->LANPass = "s3cret";
+    Result<> started = server->Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.error);
+    ASSERT_NE(started.error().cause(), nullptr);
+    EXPECT_EQ(c.error.substr(c.error.find(": ") + 2), started.error().cause()->text());
+    EXPECT_EQ(server->Addrs().size(), c.opened);
+    server->Close();
+  }
+}
+
+TEST_F(ServerTest, CloseBeforeStartAndTwice) {
+  auto idle = Server::New(ioc_.get_executor());
+  idle->Close();
+  idle->Close();
+  auto server = Started(true, true, false);
+  const unsigned short socks = Port(*server, 0);
+  const unsigned short http = Port(*server, 1);
+  server->Close();
+  server->Close();
+  EXPECT_TRUE(server->Addrs().empty());
+  EXPECT_FALSE(Accepts(socks));
+  EXPECT_FALSE(Accepts(http));
+}
+
+// Close stops the ports; the relays already running carry on.
+TEST_F(ServerTest, CloseLeavesRunningRelaysAlone) {
+  larchmoor::test::TestUpstream echo(
+      ioc_.get_executor(),
+      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto server = Started(true, true, true);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  Run([&]() -> awaitable<void> {
+    tcp::socket socks = co_await Connect(Port(*server, 0));
+    co_await Send(socks, Bytes(0x05, 0x01, 0x00) +
+                             SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), echo.port()));
+    EXPECT_EQ((co_await ReadN(socks, 12)).size(), 12u);
+    tcp::socket http = co_await Connect(Port(*server, 1));
+    co_await Send(http, "CONNECT " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ((co_await ReadN(http, 39)).size(), 39u);
+    tcp::socket lan = co_await Connect(Port(*server, 2));
+    co_await Send(lan, "CONNECT " + target +
+                           " HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+    EXPECT_EQ((co_await ReadN(lan, 39)).size(), 39u);
+    const auto ports = server->Addrs();
+
+    server->Close();
+    for (const auto& a : ports) EXPECT_FALSE(Accepts(a.port()));
+    std::array<tcp::socket*, 3> all{&socks, &http, &lan};
+    for (tcp::socket* s : all) {
+      co_await Send(*s, "still relaying");
+      EXPECT_EQ(co_await ReadN(*s, 14), "still relaying");
+    }
+  }());
+}
+
+TEST_F(ServerTest, WorksWithoutLogSink) {
+  larchmoor::test::TestUpstream echo(
+      ioc_.get_executor(),
+      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto server = Started(true, false, false, [](Server& s) {
+    s.Log = nullptr;
+    s.UDPEnabled = true;
+  });
+  Run([&]() -> awaitable<void> {
+    tcp::socket s = co_await Connect(Port(*server, 0));
+    co_await Send(s, Bytes(0x05, 0x01, 0x00) +
+                         SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), echo.port()) +
+                         "x");
+    EXPECT_EQ((co_await ReadN(s, 13)).substr(12), "x");
+  }());
+  EXPECT_TRUE(LogLines().empty());
+}
+
+// Running out of descriptors makes accepting fail for a while; the port waits and accepts
+// again once there are descriptors, instead of staying dead.
+TEST_F(ServerTest, AcceptOutlivesRunningOutOfDescriptors) {
+  auto server = Started(true, false, false);
+  const unsigned short port = Port(*server, 0);
+  bool served = Run([&]() -> awaitable<bool> {
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<int> taken{null_fd};
+    rlimit scarce = old;
+    scarce.rlim_cur = 0;
+    for (int fd = ::dup(null_fd); fd >= 0 && taken.size() < 100000; fd = ::dup(null_fd)) {
+      taken.push_back(fd);
+      if (scarce.rlim_cur == 0) {
+        scarce.rlim_cur = static_cast<rlim_t>(fd) + 8;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+      }
+    }
+    // One descriptor for the client; the server then has none for accepting.
+    ::close(taken.back());
+    taken.pop_back();
+    tcp::socket s = co_await Connect(port);
+    co_await Sleep(100ms);  // several failed accepts
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    co_await Send(s, Bytes(0x05, 0x01, 0x00));
+    co_return co_await ReadN(s, 2, 5s) == Bytes(0x05, 0x00);
+  }());
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(Serves(port));
+}
+
+}  // namespace
+}  // namespace larchmoor::inbound::test

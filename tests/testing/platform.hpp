@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// What tests of files need to know about the platform they run on.
+namespace larchmoor::test {
+
+// The permission bits of path as the core's modes come out on this platform: the mode's
+// 07777 on Unix. Windows has no bits, so it answers what the modes become there: 0600 for a
+// file whose access list admits the current user alone, 0644 for any other file (0400 and 0444
+// when read-only), 0755 for a directory. -1 as unsigned when path cannot be queried.
+unsigned FileMode(const std::string& path);
+
+// The system's message for opening path when it is not there. On Windows it names a missing
+// file or a missing directory, as the case is.
+std::string MissingFileMessage(const std::string& path);
+
+// Sets or removes a variable of this process's environment (setenv and unsetenv where they
+// exist), as libraries that read it at their next use see it.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+}  // namespace larchmoor::test
