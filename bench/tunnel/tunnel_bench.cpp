@@ -9,7 +9,8 @@
 //   squid port that sends the same CONNECT by hand; both echo through a loopback target, both
 //   directions at once.
 //
-// Both comparisons are printed as ratios at the end of the run.
+// Both comparisons are printed as ratios of the medians at the end of the run, the throughput
+// also as the ratio of the client thread's CPU time per iteration.
 //
 //   cmake --preset release -B build/tunnel-rel
 //   cmake --build build/tunnel-rel --target tunnel_bench
@@ -237,6 +238,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
       const std::string& name = run.run_name.function_name;
       time_[name] = run.GetAdjustedRealTime();
+      cpu_[name] = run.GetAdjustedCPUTime();
       if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
         rate_[name] = it->second.value;
     }
@@ -257,10 +259,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf(
           "throughput, tunnel / plain TLS to the same squid: %.3f (%.1f MiB/s vs %.1f MiB/s)\n",
           tunnel / plain, tunnel / (1 << 20), plain / (1 << 20));
+    // Steadier than the rates when other work shares the cores: what the client's own thread
+    // spent per iteration (the same bytes each way).
+    const double tunnel_cpu = get(cpu_, "BM_Throughput_tunnel");
+    const double plain_cpu = get(cpu_, "BM_Throughput_plain_tls");
+    if (tunnel_cpu > 0 && plain_cpu > 0)
+      std::printf("client CPU per iteration, tunnel / plain TLS: %.3f (%.2f ms vs %.2f ms)\n",
+                  tunnel_cpu / plain_cpu, tunnel_cpu, plain_cpu);
   }
 
  private:
-  std::map<std::string, double> time_, rate_;
+  std::map<std::string, double> time_, cpu_, rate_;
 };
 
 // The system's roots and the throwaway authority in one file, for SSL_CERT_FILE.
