@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/listen.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::app {
@@ -204,8 +205,15 @@ TEST_F(ControlServerTest, ListenFailuresAreLoggedOnceAndNothingElseHappens) {
   invalid.Shutdown();
   std::vector<std::string> lines = log_->Lines();
   ASSERT_EQ(lines.size(), 2u);
+  // The system's own complaint about the taken port ("Address already in use" on Linux; on
+  // Windows, where the listener asks for exclusive use, the access is denied).
+  error_code in_use;
+  tcp::acceptor probe(client_ioc_, tcp::v4());
+  SetListenerOptions(probe, in_use);
+  probe.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, in_use);
+  ASSERT_TRUE(in_use) << "a second listener took the port";
   EXPECT_EQ(lines[0].substr(9),
-            "control: listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+            "control: listen tcp 127.0.0.1:" + std::to_string(port) + ": " + in_use.message());
   EXPECT_EQ(lines[1].substr(9), "control: listen tcp 127.0.0.1:70000: invalid port");
 }
 

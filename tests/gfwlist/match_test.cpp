@@ -63,6 +63,46 @@ TEST(MatchTest, StatedSemantics) {
   EXPECT_EQ(ScanMatch(nullptr, "https://foo.test/", "foo.test"), MatchResult{});
 }
 
+TEST(MatchTest, RulesSharingTheCombinedMatcherKeepTheirMeaning) {
+  // Rules of one kind are matched together; none may lose or gain a match by the company it
+  // keeps: end anchors, wildcards, empty rules, repeats, and expression rules of any shape.
+  struct Case {
+    std::string_view rules, url, host;
+    MatchResult want;
+  } const cases[] = {
+      {"|foo.test|\n|bar", "https://x/", "foo.test", {true, false}},
+      {"|foo.test|\n|bar", "https://x/", "foo.testx", {}},
+      {"|foo.test|\n|bar", "https://x/", "barn", {true, false}},
+      {".foo.test|\nbaz", "https://a.foo.test/", "a.foo.test", {true, false}},
+      {".foo.test|\nbaz", "https://a.foo.tests/", "a.foo.tests", {}},
+      {".foo.test|\nbaz", "https://bazaar.test/", "bazaar.test", {true, false}},
+      {"||*.foo.test\n||bar.test", "https://a.foo.test/", "a.foo.test", {true, false}},
+      {"||*.foo.test\n||bar.test", "https://foo.test/", "foo.test", {}},
+      {"||*.foo.test\n||bar.test", "https://www.bar.test/", "www.bar.test", {true, false}},
+      {"||foo.test\n||foo.test\n@@||foo.test\n@@||foo.test",
+       "https://foo.test/",
+       "foo.test",
+       {true, true}},
+      {"||\n||foo.test", "https://x/", "x", {true, false}},  // "||" names every URL
+      {"||\n||foo.test", "x", "x", {}},
+      {"|\n|foo", "", "", {true, false}},  // "|" names everything
+      // Expression rules are matched as they stand, alternation and quoting included.
+      {"/^zzz|qqq$/\n||foo.test", "https://x/", "aqqq", {true, false}},
+      {"/^zzz|qqq$/\n||foo.test", "https://x/", "zzzz", {true, false}},
+      {"/^zzz|qqq$/\n||foo.test", "https://x/", "qqqa", {}},
+      {"/\\Qa.b/\n.c.d", "https://x/", "a.b", {true, false}},
+      {"/\\Qa.b/\n.c.d", "https://x/", "axb", {}},
+      {"/a)(b/\n/c/\n||foo.test", "https://c/", "c", {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " | " + std::string(c.url) + " | " + std::string(c.host));
+    const List list = Parse(c.rules);
+    EXPECT_EQ(list.Indexed(), std::pair(!list.White().empty(), true));
+    EXPECT_EQ(Match(&list, c.url, c.host), c.want);
+    EXPECT_EQ(ScanMatch(&list, c.url, c.host), c.want);
+  }
+}
+
 // Hosts for the differential test: every host a rule names, sub-domains of them, names that
 // share their text without being under them, and unrelated names.
 std::vector<std::string> hostsFromRules(std::string_view text) {
@@ -98,6 +138,30 @@ std::vector<std::string> hostsFromRules(std::string_view text) {
   }
   for (std::string_view h : {"", "localhost", "a", "google.com", "www.google.com", "github.com",
                              "baidu.com", "1.2.3.4", "blogspot.com", "x.blogspot.de"}) {
+    out.emplace_back(h);
+  }
+  // Hosts as a client may send them, which the URL built from them must survive: separators,
+  // capitals, line ends, percent signs, bytes beyond ASCII.
+  for (std::string_view h : {"a/b.google.com",
+                             "google.com/x",
+                             "x:y@google.com",
+                             "google.com:443",
+                             "GOOGLE.COM",
+                             "Www.Google.Com",
+                             "google.com\n",
+                             "\ngoogle.com",
+                             "goo%2egle.com",
+                             "google%2ecom",
+                             "google.com.",
+                             ".google.com",
+                             "..google.com",
+                             "google..com",
+                             "http://google.com",
+                             "https://x/",
+                             "\xE4\xB8\xAD.google.com",
+                             "google.com\xFF",
+                             " google.com",
+                             "*.google.com"}) {
     out.emplace_back(h);
   }
   return out;
@@ -155,23 +219,40 @@ class RealListTest : public ::testing::Test {
     return want;
   }
 
-  // Match against the rule-by-rule answer for every stride-th host, from several threads at
-  // once as connection tasks match against one list; returns how many of those hosts got each
+  // The hosts a test compares: every stride-th one, and every one an exception rule names
+  // (there are few of those).
+  static std::vector<std::size_t> sample(std::size_t stride) {
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 0; i < hosts_->size(); ++i) {
+      if (i % stride == 0 || (*want_)[i].exception) picked.push_back(i);
+    }
+    return picked;
+  }
+
+  // Whether answer(i) is the rule-by-rule answer for each sampled host, asked from several
+  // threads at once as connection tasks ask one list; returns how many of those hosts got each
   // answer (no match, blocking, exception), so that a test can see it covered all three.
-  static std::array<int, 3> expectSameAsRuleByRule(const List& list, std::size_t stride = 1) {
-    std::vector<char> differs(hosts_->size(), 0);
-    inParallel(hosts_->size() / stride, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin * stride; i < end * stride; i += stride) {
-        differs[i] = Match(&list, (*urls_)[i], (*hosts_)[i]) != (*want_)[i];
-      }
+  template <class Answer>
+  static std::array<int, 3> expectRuleByRuleAnswers(std::size_t stride, Answer answer) {
+    const std::vector<std::size_t> picked = sample(stride);
+    std::vector<char> differs(picked.size(), 0);
+    inParallel(picked.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k)
+        differs[k] = answer(picked[k]) != (*want_)[picked[k]];
     });
     std::array<int, 3> seen{};
-    for (std::size_t i = 0; i < hosts_->size() / stride * stride; i += stride) {
-      EXPECT_FALSE(differs[i]) << (*hosts_)[i] << ": rule by rule " << (*want_)[i].matched
-                               << (*want_)[i].exception;
-      ++seen[(*want_)[i].matched + (*want_)[i].exception];
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+      const MatchResult& want = (*want_)[picked[k]];
+      EXPECT_FALSE(differs[k]) << (*hosts_)[picked[k]] << ": rule by rule " << want.matched
+                               << want.exception;
+      ++seen[want.matched + want.exception];
     }
     return seen;
+  }
+
+  static std::array<int, 3> expectSameAsRuleByRule(const List& list, std::size_t stride = 1) {
+    return expectRuleByRuleAnswers(
+        stride, [&list](std::size_t i) { return Match(&list, (*urls_)[i], (*hosts_)[i]); });
   }
 
   static inline std::string* text_ = nullptr;
@@ -183,33 +264,41 @@ class RealListTest : public ::testing::Test {
 TEST_F(RealListTest, FastAnswerEqualsRuleByRuleAnswerForEveryHost) {
   ASSERT_GT(hosts_->size(), 8000u);
   const List list = Parse(*text_);
+  ASSERT_EQ(list.Indexed(), std::pair(true, true));
   const std::array<int, 3> seen = expectSameAsRuleByRule(list);
   EXPECT_GT(seen[0], 1000);  // no match
   EXPECT_GT(seen[1], 1000);  // blocking rule
   EXPECT_GT(seen[2], 30);    // exception rule
 }
 
+// The scans below cost thousands of searches per host, so they take every 16th host (still
+// hundreds, most answers among them) and those that exception rules name.
+constexpr std::size_t kScanStride = 16;
+
 TEST_F(RealListTest, ScanMatchIsTheRuleByRuleAnswer) {
-  // The fallback of Match, host by host, on a sample.
-  std::vector<char> differs(hosts_->size(), 0);
   const List list = Parse(*text_, {.enabled = false});
-  inParallel(hosts_->size() / 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin * 16; i < end * 16; i += 16) {
-      differs[i] = ScanMatch(&list, (*urls_)[i], (*hosts_)[i]) != (*want_)[i];
-    }
-  });
-  for (std::size_t i = 0; i < differs.size(); ++i) EXPECT_FALSE(differs[i]) << (*hosts_)[i];
+  const std::array<int, 3> seen = expectRuleByRuleAnswers(
+      kScanStride, [&list](std::size_t i) { return ScanMatch(&list, (*urls_)[i], (*hosts_)[i]); });
+  EXPECT_GT(seen[0], 100);
+  EXPECT_GT(seen[1], 100);
+  EXPECT_GT(seen[2], 30);
 }
 
 TEST_F(RealListTest, SameAnswerWhenTheCombinedMatcherCannotBeBuilt) {
   // With 1 MiB the exception rules get their matcher and the blocking rules do not; with 1 KiB
   // neither does. Every answer must still be the stated one.
-  for (std::int64_t mem : {std::int64_t{1} << 10, std::int64_t{1} << 20}) {
-    SCOPED_TRACE(mem);
-    const List list = Parse(*text_, IndexOptions{.max_mem = mem});
-    const std::array<int, 3> seen = expectSameAsRuleByRule(list, 8);
-    EXPECT_GT(seen[1], 0);
-    EXPECT_GT(seen[2], 0);
+  struct Case {
+    std::int64_t mem;
+    std::pair<bool, bool> indexed;
+  } const cases[] = {{1 << 10, {false, false}}, {1 << 20, {true, false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mem);
+    const List list = Parse(*text_, IndexOptions{.max_mem = c.mem});
+    EXPECT_EQ(list.Indexed(), c.indexed);
+    const std::array<int, 3> seen = expectSameAsRuleByRule(list, kScanStride);
+    EXPECT_GT(seen[0], 100);
+    EXPECT_GT(seen[1], 100);
+    EXPECT_GT(seen[2], 30);
   }
 }
 

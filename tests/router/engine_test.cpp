@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -293,6 +296,54 @@ TEST_F(EngineTest, SlowLookupDelaysNoOtherDecision) {
   };
   Run(slow() && fast());
   EXPECT_EQ(finished, (std::vector<std::string>{"fast", "fast", "fast", "slow"}));
+}
+
+TEST_F(EngineTest, LookupsRunSideBySide) {
+  // Each lookup waits until all four have begun (at most 20 s), then gives a Chinese address;
+  // one that gives up waiting gives none, and its host goes PROXY. Only lookups that run at
+  // the same time let every decision come out DIRECT.
+  constexpr int kLookups = 4;
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  engine_.Mode = "bypass_cn";
+  engine_.Lookup = [meeting](const std::string&) -> std::optional<address_v4> {
+    std::unique_lock lock(meeting->mu);
+    ++meeting->arrived;
+    meeting->cv.notify_all();
+    if (!meeting->cv.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return meeting->arrived >= kLookups; })) {
+      return std::nullopt;
+    }
+    return ip("1.0.1.1").to_v4();
+  };
+
+  using namespace asio::experimental::awaitable_operators;
+  std::array<Route, kLookups> routes;
+  routes.fill(Route::kProxy);
+  auto decide = [this](std::string host, Route& out) -> awaitable<void> {
+    out = co_await engine_.Decide(std::move(host), std::nullopt);
+  };
+  Run(decide("a.test", routes[0]) && decide("b.test", routes[1]) && decide("c.test", routes[2]) &&
+          decide("d.test", routes[3]),
+      std::chrono::seconds(30));
+  for (Route r : routes) EXPECT_EQ(name(r), name(Route::kDirect));
+}
+
+TEST_F(EngineTest, DecisionsResumeOnTheCallersExecutor) {
+  // A decision that needed a lookup must not leave its caller on a lookup thread, where the
+  // caller's strand no longer protects it.
+  engine_.Mode = "bypass_cn";
+  resolver_["foreign.test"] = ip("8.8.8.8").to_v4();
+  auto strand = asio::make_strand(ioc_);
+  auto check = [&]() -> awaitable<bool> {
+    co_await engine_.Decide("foreign.test", std::nullopt);
+    co_return strand.running_in_this_thread();
+  };
+  EXPECT_TRUE(Run(asio::co_spawn(strand, check(), asio::use_awaitable)));
 }
 
 }  // namespace
