@@ -3,11 +3,10 @@
 #include "inbound/http_proxy.hpp"
 
 #include <array>
-#include <memory>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
 
 #include "base/text.hpp"
 #include "inbound/relay.hpp"
@@ -104,8 +103,8 @@ awaitable<bool> streamMessage(conn::StreamConn& from, Incoming<isRequest>& in,
     if (!in.parser.is_done()) {
       body.data = chunk.get();
       body.size = kBodyChunk;
-      auto [ec, n] = co_await http::async_read_some(from, in.buffer, in.parser,
-                                                    use_nothrow_awaitable);
+      auto [ec, n] =
+          co_await http::async_read_some(from, in.buffer, in.parser, use_nothrow_awaitable);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return false;
       const std::size_t got = kBodyChunk - body.size;
@@ -126,8 +125,54 @@ awaitable<bool> streamMessage(conn::StreamConn& from, Incoming<isRequest>& in,
   co_return true;
 }
 
+// Writes the client's request to the origin server in origin form, its body streamed from
+// the client as it arrives. False when reading or writing failed.
+awaitable<bool> forwardRequest(conn::StreamConn& client, std::unique_ptr<Incoming<true>> request,
+                               const AbsoluteURL& url, conn::StreamConn& upstream) {
+  http::request<http::buffer_body> out;
+  originRequest(request->parser.get(), url, out);
+  co_return co_await streamMessage(client, *request, out, upstream);
+}
+
+// Reads the origin server's response and writes it to the client, its body streamed as it
+// arrives. Interim answers (100 Continue and the like) come before the real one: they are
+// passed on, and the real one follows on the same connection. The client's deadline is
+// cleared once a response head has arrived.
+awaitable<void> forwardResponse(conn::StreamConn& upstream, conn::StreamConn& client,
+                                bool head_only) {
+  auto response = std::make_unique<Incoming<false>>();
+  for (int interim = 0;; ++interim) {
+    if (head_only) response->parser.skip(true);
+    auto [ec, n] = co_await http::async_read_header(upstream, response->buffer, response->parser,
+                                                    use_nothrow_awaitable);
+    if (ec) co_return;
+    client.SetDeadline(Clock::time_point{});
+    auto& res = response->parser.get();
+    const unsigned status = res.result_int();
+    if (status < 100 || status >= 200 || status == 101 || interim == kMaxInterim) {
+      if (!response->parser.is_done() && !response->parser.chunked() &&
+          !response->parser.content_length()) {
+        // The body ends when the server closes; so does this connection.
+        res.keep_alive(false);
+      }
+      co_await streamMessage(upstream, *response, res, client);
+      co_return;
+    }
+    if (!co_await streamMessage(upstream, *response, res, client)) co_return;
+    // What the server sent behind the interim head starts the next one.
+    auto next = std::make_unique<Incoming<false>>();
+    const auto rest = response->buffer.data();
+    next->buffer.commit(asio::buffer_copy(next->buffer.prepare(rest.size()), rest));
+    response = std::move(next);
+  }
+}
+
 }  // namespace
 
+// GCC 12 takes the frame allocation of this coroutine (Asio's recycling allocator, which may
+// fall back to aligned_alloc) and its release for a mismatched pair; they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
   conn::ConnPtr upstream;
   Closer closer{client, upstream};
@@ -179,41 +224,10 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
   upstream = std::move(*dialled);
 
   const bool head_only = req.method_string() == "HEAD";
-  {
-    http::request<http::buffer_body> out;
-    originRequest(req, *url, out);
-    if (!co_await streamMessage(*client, *request, out, *upstream)) co_return;
-  }
-  request.reset();
-
-  auto response = std::make_unique<Incoming<false>>();
-  for (int interim = 0;; ++interim) {
-    if (head_only) response->parser.skip(true);
-    auto [ec, n] = co_await http::async_read_header(*upstream, response->buffer,
-                                                    response->parser, use_nothrow_awaitable);
-    if (ec) co_return;
-    client->SetDeadline(Clock::time_point{});
-    auto& res = response->parser.get();
-    const unsigned status = res.result_int();
-    // A 100 Continue or another interim answer comes before the real one: it is passed on,
-    // and the real one follows on the same connection.
-    if (status < 100 || status >= 200 || status == 101 || interim == kMaxInterim) {
-      if (!response->parser.is_done() && !response->parser.chunked() &&
-          !response->parser.content_length()) {
-        // The body ends when the server closes; so does this connection.
-        res.keep_alive(false);
-      }
-      co_await streamMessage(*upstream, *response, res, *client);
-      co_return;
-    }
-    if (!co_await streamMessage(*upstream, *response, res, *client)) co_return;
-    // What the server sent behind the interim head starts the next one.
-    auto next = std::make_unique<Incoming<false>>();
-    const auto rest = response->buffer.data();
-    next->buffer.commit(asio::buffer_copy(next->buffer.prepare(rest.size()), rest));
-    response = std::move(next);
-  }
+  if (!co_await forwardRequest(*client, std::move(request), *url, *upstream)) co_return;
+  co_await forwardResponse(*upstream, *client, head_only);
 }
+#pragma GCC diagnostic pop
 
 bool httpAuthOK(const boost::beast::http::request_header<>& req, std::string_view user,
                 std::string_view password) {
@@ -258,8 +272,8 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       v[j] = value(c);
       if (v[j] < 0) return std::nullopt;
     }
-    const unsigned bits = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 |
-                          unsigned(v[3]);
+    const unsigned bits =
+        unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
     out += static_cast<char>(bits >> 16 & 0xff);
     if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
     if (pad < 1) out += static_cast<char>(bits & 0xff);
@@ -273,9 +287,8 @@ std::optional<AbsoluteURL> parseAbsoluteURL(std::string_view target) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (target.empty() || !alpha(target[0])) return std::nullopt;
-  while (i < target.size() &&
-         (alpha(target[i]) || digit(target[i]) || target[i] == '+' || target[i] == '-' ||
-          target[i] == '.'))
+  while (i < target.size() && (alpha(target[i]) || digit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.'))
     ++i;
   if (i == target.size() || target[i] != ':') return std::nullopt;
   AbsoluteURL url;
@@ -291,7 +304,8 @@ std::optional<AbsoluteURL> parseAbsoluteURL(std::string_view target) {
       authority.remove_prefix(at + 1);
     url.host = std::string(authority);
   }
-  url.origin_form = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  url.origin_form =
+      rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
   return url;
 }
 

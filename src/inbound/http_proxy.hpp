@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/beast/http/message.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/message.hpp>
 
 namespace larchmoor::inbound {
 

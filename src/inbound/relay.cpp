@@ -2,11 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "inbound/splice.hpp"
 
@@ -23,11 +22,12 @@ constexpr std::size_t kBufferSize = 16 << 10;
 constexpr std::size_t kSmallRead = 256;
 // Copy buffers kept for the next busy relay; the rest are freed.
 constexpr std::size_t kIdleBuffers = 64;
-// One splice call moves at most a default pipe's capacity.
-constexpr std::size_t kSpliceChunk = 64 << 10;
+// One splice call moves at most this much: the capacity of the relay's pipes where the system
+// allows it.
+constexpr std::size_t kSpliceChunk = 1 << 20;
 // A direction that always finds more to move gives the other tasks of its thread a turn
 // after this many bytes.
-constexpr std::size_t kBurst = 1 << 20;
+constexpr std::size_t kBurst = 4 << 20;
 
 class BufferPool {
  public:

@@ -4,9 +4,9 @@
 #include <charconv>
 
 #include "base/ip.hpp"
+#include "conn/tcp_conn.hpp"
 #include "inbound/peek_conn.hpp"
 #include "inbound/target.hpp"
-#include "conn/tcp_conn.hpp"
 #include "outbound/dialer.hpp"
 #include "router/engine.hpp"
 
@@ -84,7 +84,8 @@ Result<> Server::Start() {
 
 Result<> Server::listen(const std::string& addr, std::string_view error_prefix,
                         std::string_view log_prefix, Kind kind) {
-  auto self = shared_from_this();
+  std::shared_ptr<Server> self = weak_from_this().lock();
+  if (!self) return std::unexpected(Error("inbound: the listener set is not owned by New"));
   auto endpoint = listenEndpoint(addr);
   if (!endpoint) return std::unexpected(Error::Wrap(error_prefix, endpoint.error()));
   auto listener = std::make_shared<Listener>(executor_);
@@ -176,8 +177,8 @@ awaitable<void> Server::handleLAN(conn::ConnPtr client) {
   PeekBuffer r;
   // Unbounded, a client that connects and says nothing would hold its connection for good.
   client->SetDeadline(Clock::now() + Limits.LANFirstByte);
-  auto [ec, n] = co_await client->async_read_some(
-      asio::buffer(r.data.get(), PeekBuffer::kSize), use_nothrow_awaitable);
+  auto [ec, n] = co_await client->async_read_some(asio::buffer(r.data.get(), PeekBuffer::kSize),
+                                                  use_nothrow_awaitable);
   if (ec || n == 0) {
     client->Close();
     co_return;
@@ -207,7 +208,8 @@ awaitable<Result<conn::ConnPtr>> Server::dial(std::string host, std::string targ
   Result<conn::ConnPtr> upstream = co_await outbound::DialDirect(deadline, std::move(target));
   if (upstream) {
     error_code ignored;
-    if (tcp::socket* socket = (*upstream)->PlainTcp()) socket->set_option(tcp::no_delay(true), ignored);
+    if (tcp::socket* socket = (*upstream)->PlainTcp())
+      socket->set_option(tcp::no_delay(true), ignored);
   }
   co_return upstream;
 }

@@ -46,8 +46,8 @@ struct Timeouts {
 // do not change after Start and are read without locks from every task. What Router, Dialer
 // and Stats point to, and whatever Log refers to, must outlive every connection task.
 //
-// Owned by a shared_ptr (New): the accept tasks and the connection tasks keep it alive, so it
-// outlives them whatever the owner does.
+// Owned by a shared_ptr (New; Start fails otherwise): the accept tasks and the connection tasks
+// keep it alive, so it outlives them whatever the owner does.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   std::string SocksAddr;  // "host:port"; empty: no SOCKS5 port
@@ -73,9 +73,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Opens the SOCKS5, HTTP and LAN listeners that have an address, in that order, logs a line
   // for each and starts its accept task; then logs the UDP notice when UDPEnabled. Errors:
-  // "socks listen: ", "http listen: ", "lan listen: " and the cause; "局域网端口必须设置用户名和密码"
-  // for a LAN port without username or password. Listeners opened before an error stay open
-  // until Close. Returns at once. Call once.
+  // "socks listen: ", "http listen: ", "lan listen: " and the cause;
+  // "局域网端口必须设置用户名和密码" for a LAN port without username or password. Listeners opened
+  // before an error stay open until Close. Returns at once. Call once.
   Result<> Start();
 
   // Closes every listener; their accept tasks end. Connections already accepted run on to
@@ -97,8 +97,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   static awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Listener> listener,
                                Kind kind);
-  static awaitable<void> serveConn(std::shared_ptr<Server> self, conn::ConnPtr client,
-                                   Kind kind);
+  static awaitable<void> serveConn(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind);
 
   awaitable<void> handleLAN(conn::ConnPtr client);
   awaitable<void> handleSOCKS(conn::ConnPtr client, bool auth);

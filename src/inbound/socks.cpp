@@ -74,70 +74,90 @@ awaitable<std::optional<std::string>> readHost(conn::StreamConn& c, std::uint8_t
   }
 }
 
+// A request as read: the command, the host and the target text.
+struct Request {
+  std::uint8_t cmd = 0;
+  std::string host;
+  std::string target;
+};
+
+// Greeting, credentials (when user and password are given) and request. None when the
+// connection is to end: a malformed or cut exchange, or wrong credentials (answered here).
+awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::string* user,
+                                              const std::string* password) {
+  std::array<std::uint8_t, 2> head;
+  if (!co_await readExact(c, head.data(), 2) || head[0] != kVersion) co_return std::nullopt;
+  {
+    std::string methods(head[1], '\0');  // offered methods are not looked at
+    if (!co_await readExact(c, methods.data(), methods.size())) co_return std::nullopt;
+  }
+  // The one method this port uses is chosen whatever the client offered.
+  const std::array<std::uint8_t, 2> method{kVersion, std::uint8_t(user ? 0x02 : 0x00)};
+  if (!co_await writeAll(c, method.data(), method.size())) co_return std::nullopt;
+
+  if (user) {
+    std::uint8_t len = 0;
+    if (!co_await readExact(c, head.data(), 2) || head[0] != kAuthVersion) co_return std::nullopt;
+    std::string name(head[1], '\0');
+    if (!co_await readExact(c, name.data(), name.size())) co_return std::nullopt;
+    if (!co_await readExact(c, &len, 1)) co_return std::nullopt;
+    std::string pass(len, '\0');
+    if (!co_await readExact(c, pass.data(), pass.size())) co_return std::nullopt;
+    // Both compared in full, so that the time taken tells nothing about either.
+    const bool user_ok = sameSecret(name, *user);
+    const bool pass_ok = sameSecret(pass, *password);
+    if (!(user_ok & pass_ok)) {
+      const std::array<std::uint8_t, 2> refused{kAuthVersion, 0x01};
+      co_await writeAll(c, refused.data(), refused.size());
+      co_return std::nullopt;
+    }
+    const std::array<std::uint8_t, 2> accepted{kAuthVersion, 0x00};
+    if (!co_await writeAll(c, accepted.data(), accepted.size())) co_return std::nullopt;
+  }
+
+  std::array<std::uint8_t, 4> request;  // VER, CMD, RSV, ATYP; VER and RSV not looked at
+  if (!co_await readExact(c, request.data(), request.size())) co_return std::nullopt;
+  std::optional<std::string> host = co_await readHost(c, request[3]);
+  if (!host) co_return std::nullopt;
+  std::array<std::uint8_t, 2> port_bytes;
+  if (!co_await readExact(c, port_bytes.data(), 2)) co_return std::nullopt;
+  const unsigned port = port_bytes[0] << 8 | port_bytes[1];
+  Request out;
+  out.cmd = request[1];
+  out.target = joinHostPort(*host, std::to_string(port));
+  out.host = std::move(*host);
+  co_return out;
+}
+
 }  // namespace
 
 awaitable<void> Server::handleSOCKS(conn::ConnPtr client, bool auth) {
   conn::ConnPtr upstream;
   Closer closer{client, upstream};
   client->SetDeadline(Clock::now() + Limits.SOCKSHandshake);
+  // A coroutine of its own, so that what the exchange needed is gone while the relay runs.
+  std::optional<Request> request =
+      co_await readRequest(*client, auth ? &LANUser : nullptr, auth ? &LANPass : nullptr);
+  if (!request) co_return;
 
-  std::array<std::uint8_t, 2> head;
-  if (!co_await readExact(*client, head.data(), 2) || head[0] != kVersion) co_return;
-  {
-    std::string methods(head[1], '\0');  // offered methods are not looked at
-    if (!co_await readExact(*client, methods.data(), methods.size())) co_return;
-  }
-  // The one method this port uses is chosen whatever the client offered.
-  const std::array<std::uint8_t, 2> method{kVersion, std::uint8_t(auth ? 0x02 : 0x00)};
-  if (!co_await writeAll(*client, method.data(), method.size())) co_return;
-
-  if (auth) {
-    std::uint8_t len = 0;
-    if (!co_await readExact(*client, head.data(), 2) || head[0] != kAuthVersion) co_return;
-    std::string user(head[1], '\0');
-    if (!co_await readExact(*client, user.data(), user.size())) co_return;
-    if (!co_await readExact(*client, &len, 1)) co_return;
-    std::string pass(len, '\0');
-    if (!co_await readExact(*client, pass.data(), pass.size())) co_return;
-    // Both compared in full, so that the time taken tells nothing about either.
-    const bool user_ok = sameSecret(user, LANUser);
-    const bool pass_ok = sameSecret(pass, LANPass);
-    if (!(user_ok & pass_ok)) {
-      const std::array<std::uint8_t, 2> refused{kAuthVersion, 0x01};
-      co_await writeAll(*client, refused.data(), refused.size());
-      co_return;
-    }
-    const std::array<std::uint8_t, 2> accepted{kAuthVersion, 0x00};
-    if (!co_await writeAll(*client, accepted.data(), accepted.size())) co_return;
-  }
-
-  std::array<std::uint8_t, 4> request;  // VER, CMD, RSV, ATYP; VER and RSV not looked at
-  if (!co_await readExact(*client, request.data(), request.size())) co_return;
-  std::optional<std::string> host = co_await readHost(*client, request[3]);
-  if (!host) co_return;
-  std::array<std::uint8_t, 2> port_bytes;
-  if (!co_await readExact(*client, port_bytes.data(), 2)) co_return;
-  const unsigned port = port_bytes[0] << 8 | port_bytes[1];
-  const std::string target = joinHostPort(*host, std::to_string(port));
-
-  const std::uint8_t cmd = request[1];
-  if (cmd == kUdpAssociate) {
-    log("拒绝 SOCKS UDP ASSOCIATE（当前协议不支持 UDP） " + target);
+  if (request->cmd == kUdpAssociate) {
+    log("拒绝 SOCKS UDP ASSOCIATE（当前协议不支持 UDP） " + request->target);
     co_await writeAll(*client, kNotSupported.data(), kNotSupported.size());
     co_return;
   }
-  if (cmd != kConnect) {
+  if (request->cmd != kConnect) {
     co_await writeAll(*client, kNotSupported.data(), kNotSupported.size());
     co_return;
   }
 
-  Result<conn::ConnPtr> dialled = co_await dial(std::move(*host), target);
+  Result<conn::ConnPtr> dialled = co_await dial(request->host, request->target);
   if (!dialled) {
-    log("socks dial fail " + target + ": " + dialled.error().text());
+    log("socks dial fail " + request->target + ": " + dialled.error().text());
     co_await writeAll(*client, kGeneralFailure.data(), kGeneralFailure.size());
     co_return;
   }
   upstream = std::move(*dialled);
+  request.reset();
   if (!co_await writeAll(*client, kSucceeded.data(), kSucceeded.size())) co_return;
   client->SetDeadline(Clock::time_point{});
   co_await pipe(*client, *upstream);

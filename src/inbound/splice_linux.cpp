@@ -14,6 +14,9 @@ namespace {
 // Enough for the relays that move data at one moment on a small machine; a pipe costs two
 // descriptors, and those are what the idle relays need.
 constexpr std::size_t kMaxIdle = 16;
+// A larger pipe moves a busy stream in fewer calls; its pages are taken only while it holds
+// bytes. A system that allows less keeps its default.
+constexpr int kPipeSize = 1 << 20;
 
 struct PoolState {
   std::mutex mu;
@@ -50,6 +53,7 @@ bool Take(Pipe& pipe) noexcept {
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
   pipe = Pipe{fds[0], fds[1]};
   p.in_use.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -83,8 +87,8 @@ std::size_t Idle() noexcept {
 
 std::size_t In(int socket, const Pipe& pipe, std::size_t max, error_code& ec) noexcept {
   for (;;) {
-    const ssize_t n = ::splice(socket, nullptr, pipe.w, nullptr, max,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n =
+        ::splice(socket, nullptr, pipe.w, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n >= 0) {
       ec = {};
       return static_cast<std::size_t>(n);
@@ -97,8 +101,8 @@ std::size_t In(int socket, const Pipe& pipe, std::size_t max, error_code& ec) no
 
 std::size_t Out(const Pipe& pipe, int socket, std::size_t n, error_code& ec) noexcept {
   for (;;) {
-    const ssize_t m = ::splice(pipe.r, nullptr, socket, nullptr, n,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t m =
+        ::splice(pipe.r, nullptr, socket, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (m >= 0) {
       ec = {};
       return static_cast<std::size_t>(m);

@@ -62,42 +62,82 @@ TEST_F(HttpTest, RefusalsByteForByte) {
     std::string_view reply;
     std::vector<std::string> log;
   } const cases[] = {
-      {"origin-form target", false, "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n",
-       kReplyBadRequest, {}},
-      {"CONNECT without port dials 443", false, "CONNECT example.test HTTP/1.1\r\n\r\n",
-       kReplyBadGateway, {"http CONNECT fail example.test:443: no outbound"}},
-      {"CONNECT with port", false, "CONNECT example.test:8443 HTTP/1.1\r\n\r\n",
-       kReplyBadGateway, {"http CONNECT fail example.test:8443: no outbound"}},
-      {"CONNECT to a bracketed IPv6 literal", false, "CONNECT [2001:db8::1] HTTP/1.1\r\n\r\n",
-       kReplyBadGateway, {"http CONNECT fail [2001:db8::1]:443: no outbound"}},
-      {"CONNECT to a bare IPv6 literal", false, "CONNECT 2001:db8::1 HTTP/1.1\r\n\r\n",
-       kReplyBadGateway, {"http CONNECT fail [2001:db8::1]:443: no outbound"}},
-      {"CONNECT naming its host only in the Host field", false,
-       "CONNECT / HTTP/1.1\r\nHost: example.test\r\n\r\n", kReplyBadGateway,
+      {"origin-form target",
+       false,
+       "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n",
+       kReplyBadRequest,
+       {}},
+      {"CONNECT without port dials 443",
+       false,
+       "CONNECT example.test HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
        {"http CONNECT fail example.test:443: no outbound"}},
-      {"http URL without port dials 80", false, "GET http://example.test/a?b=1 HTTP/1.1\r\n\r\n",
-       kReplyBadGateway, {"http proxy fail example.test:80: no outbound"}},
-      {"https URL without port dials 443", false, "GET https://example.test/ HTTP/1.1\r\n\r\n",
-       kReplyBadGateway, {"http proxy fail example.test:443: no outbound"}},
-      {"lower-case connect is forwarded", false, "connect http://example.test/ HTTP/1.1\r\n\r\n",
-       kReplyBadGateway, {"http proxy fail example.test:80: no outbound"}},
-      {"LAN without credentials", true, "CONNECT example.test:443 HTTP/1.1\r\n\r\n",
-       kReplyAuthRequired, {}},
-      {"LAN wrong password", true,
+      {"CONNECT with port",
+       false,
+       "CONNECT example.test:8443 HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http CONNECT fail example.test:8443: no outbound"}},
+      {"CONNECT to a bracketed IPv6 literal",
+       false,
+       "CONNECT [2001:db8::1] HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http CONNECT fail [2001:db8::1]:443: no outbound"}},
+      {"CONNECT to a bare IPv6 literal",
+       false,
+       "CONNECT 2001:db8::1 HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http CONNECT fail [2001:db8::1]:443: no outbound"}},
+      {"CONNECT naming its host only in the Host field",
+       false,
+       "CONNECT / HTTP/1.1\r\nHost: example.test\r\n\r\n",
+       kReplyBadGateway,
+       {"http CONNECT fail example.test:443: no outbound"}},
+      {"http URL without port dials 80",
+       false,
+       "GET http://example.test/a?b=1 HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http proxy fail example.test:80: no outbound"}},
+      {"https URL without port dials 443",
+       false,
+       "GET https://example.test/ HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http proxy fail example.test:443: no outbound"}},
+      {"lower-case connect is forwarded",
+       false,
+       "connect http://example.test/ HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http proxy fail example.test:80: no outbound"}},
+      {"LAN without credentials",
+       true,
+       "CONNECT example.test:443 HTTP/1.1\r\n\r\n",
+       kReplyAuthRequired,
+       {}},
+      {"LAN wrong password",
+       true,
        "GET http://example.test/ HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6UzNjcmV0\r\n\r\n",
-       kReplyAuthRequired, {}},
-      {"LAN scheme word in lower case", true,
+       kReplyAuthRequired,
+       {}},
+      {"LAN scheme word in lower case",
+       true,
        "GET http://example.test/ HTTP/1.1\r\nProxy-Authorization: basic YWxpY2U6czNjcmV0\r\n\r\n",
-       kReplyAuthRequired, {}},
-      {"LAN text that is not Base64", true,
+       kReplyAuthRequired,
+       {}},
+      {"LAN text that is not Base64",
+       true,
        "GET http://example.test/ HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0!\r\n\r\n",
-       kReplyAuthRequired, {}},
-      {"LAN good credentials go on", true,
+       kReplyAuthRequired,
+       {}},
+      {"LAN good credentials go on",
+       true,
        "CONNECT example.test HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n",
-       kReplyBadGateway, {"http CONNECT fail example.test:443: no outbound"}},
+       kReplyBadGateway,
+       {"http CONNECT fail example.test:443: no outbound"}},
       {"malformed request: nothing", false, "GET\r\n\r\n", "", {}},
-      {"request head over 64 KiB: nothing", false,
-       "GET http://example.test/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "", {}},
+      {"request head over 64 KiB: nothing",
+       false,
+       "GET http://example.test/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "",
+       {}},
   };
   auto server = Started(false, true, true, [&](Server& s) { s.Router = &engine; });
   for (const Case& c : cases) {
@@ -143,19 +183,19 @@ TEST_F(HttpTest, ConnectRelaysBytesSentBehindTheHead) {
 }
 
 TEST_F(HttpTest, ForwardsInOriginFormWithoutProxyFields) {
-  Origin origin(ioc_.get_executor(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Up: 1\r\n\r\nhello");
+  Origin origin(ioc_.get_executor(),
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Up: 1\r\n\r\nhello");
   auto server = Started(false, true, false);
   const std::string host = "127.0.0.1:" + std::to_string(origin.upstream.port());
-  ReadResult got = Exchange(Port(*server, 0),
-                            "GET " + origin.target("/a?b=1") +
-                                " HTTP/1.1\r\n"
-                                "Host: wrong.test\r\n"
-                                "Proxy-Authorization: Basic eDp5\r\n"
-                                "Accept: */*\r\n"
-                                "Proxy-Connection: keep-alive\r\n"
-                                "proxy-authorization: Basic eDp6\r\n"
-                                "PROXY-CONNECTION: close\r\n"
-                                "\r\n");
+  ReadResult got = Exchange(Port(*server, 0), "GET " + origin.target("/a?b=1") +
+                                                  " HTTP/1.1\r\n"
+                                                  "Host: wrong.test\r\n"
+                                                  "Proxy-Authorization: Basic eDp5\r\n"
+                                                  "Accept: */*\r\n"
+                                                  "Proxy-Connection: keep-alive\r\n"
+                                                  "proxy-authorization: Basic eDp6\r\n"
+                                                  "PROXY-CONNECTION: close\r\n"
+                                                  "\r\n");
   EXPECT_EQ(got.data, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Up: 1\r\n\r\nhello");
   EXPECT_TRUE(got.ended);
   ASSERT_EQ(origin.heads->size(), 1u);
@@ -167,9 +207,8 @@ TEST_F(HttpTest, ForwardsInOriginFormWithoutProxyFields) {
 TEST_F(HttpTest, KeepsTheClientsUserAgentAndMethod) {
   Origin origin(ioc_.get_executor(), "HTTP/1.0 204 No Content\r\n\r\n");
   auto server = Started(false, true, false);
-  ReadResult got =
-      Exchange(Port(*server, 0), "connect " + origin.target("") +
-                                     " HTTP/1.0\r\nUser-Agent: curl/8\r\n\r\n");
+  ReadResult got = Exchange(
+      Port(*server, 0), "connect " + origin.target("") + " HTTP/1.0\r\nUser-Agent: curl/8\r\n\r\n");
   EXPECT_EQ(got.data, "HTTP/1.0 204 No Content\r\n\r\n");
   ASSERT_EQ(origin.heads->size(), 1u);
   EXPECT_TRUE(origin.heads->front().starts_with("connect / HTTP/1.1\r\n")) << origin.heads->front();
@@ -215,8 +254,8 @@ TEST_F(HttpTest, InterimResponsesArePassedOnBeforeTheFinalOne) {
 TEST_F(HttpTest, BodiesStreamBothWays) {
   struct Progress {
     std::string head, body;
-    bool first_half = false;    // the server has the first half of the request body
-    bool first_part = false;    // the client has the first part of the response body
+    bool first_half = false;  // the server has the first half of the request body
+    bool first_part = false;  // the client has the first part of the response body
   };
   auto progress = std::make_shared<Progress>();
   larchmoor::test::TestUpstream origin(

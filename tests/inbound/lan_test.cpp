@@ -28,8 +28,7 @@ TEST_F(LanTest, FirstByteChoosesTheProtocol) {
       {"0x50: other methods too", "PUT http://example.test/ HTTP/1.1\r\n\r\n",
        std::string(kReplyAuthRequired)},
       {"0x04: SOCKS4 goes to HTTP, which cannot read it", Bytes(0x04, 0x01, 0x00, 0x50), ""},
-      {"0x16: a TLS record goes to HTTP, which cannot read it", Bytes(0x16, 0x03, 0x01, 0x00),
-       ""},
+      {"0x16: a TLS record goes to HTTP, which cannot read it", Bytes(0x16, 0x03, 0x01, 0x00), ""},
       {"connects and closes at once", "", ""},
   };
   auto server = Started(false, false, true);
@@ -57,8 +56,7 @@ TEST_F(LanTest, SocksExchangeInOnePacketLosesNothing) {
   auto server = Started(false, false, true);
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));
-    co_await Send(s, Bytes(0x05, 0x02, 0x00, 0x02, 0x01, 5) + "alice" + Bytes(6) +
-                         "s3cret" +
+    co_await Send(s, Bytes(0x05, 0x02, 0x00, 0x02, 0x01, 5) + "alice" + Bytes(6) + "s3cret" +
                          SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), echo.port()) +
                          "payload");
     EXPECT_EQ(co_await ReadN(s, 14),

@@ -1,14 +1,14 @@
+#include "inbound/relay.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "conn/tcp_conn.hpp"
 #include "fixture.hpp"
 #include "inbound/http_proxy.hpp"
 #include "inbound/peek_conn.hpp"
-#include "inbound/relay.hpp"
 #include "testing/tcp_pair.hpp"
 #include "testing/test_upstream.hpp"
 
@@ -59,9 +59,9 @@ awaitable<void> runRelay(Relay& r, std::string early) {
 awaitable<std::unique_ptr<Relay>> startRelay(Mode mode, std::string early = "") {
   auto [app, client] = co_await larchmoor::test::TcpPair();
   auto [upstream, server] = co_await larchmoor::test::TcpPair();
-  auto r = std::make_unique<Relay>(Relay{
-      std::move(app), wrapIf(mode == Mode::kClientWrapped, std::move(client)),
-      wrapIf(mode == Mode::kUpstreamWrapped, std::move(upstream)), std::move(server)});
+  auto r = std::make_unique<Relay>(
+      Relay{std::move(app), wrapIf(mode == Mode::kClientWrapped, std::move(client)),
+            wrapIf(mode == Mode::kUpstreamWrapped, std::move(upstream)), std::move(server)});
   asio::co_spawn(co_await asio::this_coro::executor, runRelay(*r, std::move(early)),
                  RethrowIfFailed{});
   co_return r;
@@ -176,8 +176,7 @@ TEST_F(RelayTest, IdleRelayHoldsNothingAndHasNoLimit) {
     Run([&]() -> awaitable<void> {
       auto r = co_await startRelay(mode);
       const std::string burst = pattern(1 << 20, 'b');
-      asio::co_spawn(co_await asio::this_coro::executor, sendAll(r->app, burst),
-                     RethrowIfFailed{});
+      asio::co_spawn(co_await asio::this_coro::executor, sendAll(r->app, burst), RethrowIfFailed{});
       EXPECT_TRUE(co_await ReadN(r->server, burst.size()) == burst);
       co_await Sleep(2500ms);
       const RelayUse use = relayUse();
@@ -208,6 +207,14 @@ TEST_F(RelayTest, EarlyBytesGoFirst) {
 // With every descriptor taken no pipe can be made: the bytes go through a buffer instead.
 TEST_F(RelayTest, MovesBytesWhenNoPipeCanBeMade) {
   Run([&]() -> awaitable<void> {
+    // The same paths once with descriptors to spare: UBSan checks a type on first sight
+    // through a pipe of its own, which it could not make below.
+    for (Mode mode : kModes) {
+      auto warm = co_await startRelay(mode);
+      co_await Send(warm->server, "warm");
+      co_await ReadN(warm->app, 4);
+      co_await finish(std::move(warm));
+    }
     auto r = co_await startRelay(Mode::kBothPlain);
     rlimit old{};
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

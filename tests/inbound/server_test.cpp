@@ -1,9 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "testing/test_upstream.hpp"
@@ -101,8 +100,8 @@ TEST_F(ServerTest, ListenFailureNamesThePortAndKeepsTheCause) {
   } const cases[] = {
       {"socks port in use", busy, "127.0.0.1:0", "", "socks listen: Address already in use", 0},
       {"http port in use", "127.0.0.1:0", busy, "", "http listen: Address already in use", 1},
-      {"lan port in use", "127.0.0.1:0", "127.0.0.1:0", busy,
-       "lan listen: Address already in use", 2},
+      {"lan port in use", "127.0.0.1:0", "127.0.0.1:0", busy, "lan listen: Address already in use",
+       2},
       {"address without port", "127.0.0.1", "", "", "socks listen: address 127.0.0.1: missing port",
        0},
       {"port out of range", "", "127.0.0.1:70000", "",
@@ -195,6 +194,10 @@ TEST_F(ServerTest, WorksWithoutLogSink) {
 TEST_F(ServerTest, AcceptOutlivesRunningOutOfDescriptors) {
   auto server = Started(true, false, false);
   const unsigned short port = Port(*server, 0);
+  // The same paths once with descriptors to spare: UBSan checks a type on first sight through
+  // a pipe of its own, which it could not make below.
+  EXPECT_TRUE(Serves(port));
+  Run(Sleep(1ms));
   bool served = Run([&]() -> awaitable<bool> {
     rlimit old{};
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -25,8 +25,8 @@ TEST(AddressHostTest, WritesTheShortestStandardForm) {
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
-      {"::ffff:192.0.2.7", "192.0.2.7"},                  // mapped: dotted IPv4
-      {"::192.0.2.7", "::c000:207"},                      // not mapped: hex
+      {"::ffff:192.0.2.7", "192.0.2.7"},                 // mapped: dotted IPv4
+      {"::192.0.2.7", "::c000:207"},                     // not mapped: hex
       {"fe80::abcd:ef01", "fe80::abcd:ef01"},
   };
   for (const Case& c : cases) {
@@ -93,17 +93,17 @@ TEST(HttpAuthTest, AcceptsOnlyExactBasicCredentials) {
     std::vector<std::string> values;  // Proxy-Authorization fields in order
     bool ok;
   } const cases[] = {
-      {{"Basic YWxpY2U6czNjcmV0"}, true},          // alice:s3cret
-      {{"Basic   YWxpY2U6czNjcmV0  "}, true},      // white space around the text
+      {{"Basic YWxpY2U6czNjcmV0"}, true},                // alice:s3cret
+      {{"Basic   YWxpY2U6czNjcmV0  "}, true},            // white space around the text
       {{"Basic YWxpY2U6czNjcmV0", "Basic eDp5"}, true},  // the first field counts
       {{"Basic eDp5", "Basic YWxpY2U6czNjcmV0"}, false},
-      {{"basic YWxpY2U6czNjcmV0"}, false},          // scheme word in lower case
+      {{"basic YWxpY2U6czNjcmV0"}, false},  // scheme word in lower case
       {{"BASIC YWxpY2U6czNjcmV0"}, false},
-      {{"Basic YWxpY2U6czNjcmV0="}, false},         // not Base64
-      {{"Basic YWxpY2U6czNjcmV"}, false},           // unpadded
-      {{"Basic YWxpY2U6UzNjcmV0"}, false},          // alice:S3cret
-      {{"Basic QWxpY2U6czNjcmV0"}, false},          // Alice:s3cret
-      {{"Basic YWxpY2VzM2NyZXQ="}, false},          // no colon
+      {{"Basic YWxpY2U6czNjcmV0="}, false},  // not Base64
+      {{"Basic YWxpY2U6czNjcmV"}, false},    // unpadded
+      {{"Basic YWxpY2U6UzNjcmV0"}, false},   // alice:S3cret
+      {{"Basic QWxpY2U6czNjcmV0"}, false},   // Alice:s3cret
+      {{"Basic YWxpY2VzM2NyZXQ="}, false},   // no colon
       {{"Basic "}, false},
       {{"Basic"}, false},
       {{}, false},
