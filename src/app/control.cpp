@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json_writer.hpp"
+#include "base/listen.hpp"
 
 namespace larchmoor::app {
 namespace http = boost::beast::http;
@@ -237,7 +238,7 @@ awaitable<void> serve(std::shared_ptr<ControlServer::Shared> s) {
                                static_cast<unsigned short>(s->port));
   error_code ec;
   acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) SetListenerOptions(*acceptor, ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -196,14 +196,15 @@ TEST_F(AppTest, BlankRuleListIsDownloadedOnceAndKept) {
 }
 
 TEST_F(AppTest, FailedDownloadUsesTheFallbackAndWritesNothing) {
-  const std::string original = R"({"servers": [{"id": "a", "host": "h1"}]})";
+  const std::string original = R"({"servers": [{"id": "a", "host": "h1"}]})";  // ports added
   const std::string path = writeConfig(original);
+  const std::string written = test::Slurp(path);
   auto app = newApp(path, {"http://127.0.0.1:1/list"});
   ASSERT_TRUE(app->Start());
   EXPECT_TRUE(gfwlist::Match(app->engine()->GFW, "https://google.com", "google.com").matched);
   EXPECT_FALSE(gfwlist::Match(app->engine()->GFW, "https://blocked.test", "blocked.test").matched);
   app->Stop();
-  EXPECT_EQ(test::Slurp(path), original);
+  EXPECT_EQ(test::Slurp(path), written);
 }
 
 TEST_F(AppTest, StatisticsFileIsWrittenWhenOnlyTheSpeedIsShown) {
@@ -225,10 +226,12 @@ TEST_F(AppTest, SystemProxyModes) {
     sysproxy::Backup applied;  // the settings while the core runs
     bool restored;             // Stop puts the user's settings back
   };
+  const unsigned short http = freePort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(http);
   const sysproxy::Backup user{1, "10.0.0.1:3128", "", std::string(sysproxy::kBypassList)};
   const std::string pac_url = pac::FileURL(dir_.File("conf/proxy.pac"));
   const std::vector<Case> cases = {
-      {"auto", {1, "127.0.0.1:1081", "", std::string(sysproxy::kBypassList)}, true},
+      {"auto", {1, proxy, "", std::string(sysproxy::kBypassList)}, true},
       {"clear", {0, "10.0.0.1:3128", "", ""}, true},
       // A server the user had set stays stored while it is switched off.
       {"pac", {0, "10.0.0.1:3128", pac_url, ""}, true},
@@ -239,7 +242,10 @@ TEST_F(AppTest, SystemProxyModes) {
     SCOPED_TRACE(c.mode);
     platform().Seed(user);
     std::filesystem::remove(dir_.File("conf/sysproxy.bak.json"));
-    auto app = newApp(writeConfig(R"({"gfwlist_text": "||x.test", "sysproxy_mode": ")" + c.mode +
+    auto app = newApp(writeConfig(R"({"socks_port": )" + std::to_string(freePort()) +
+                                  R"(, "http_port": )" + std::to_string(http) +
+                                  R"(, "control_port": )" + std::to_string(freePort()) +
+                                  R"(, "gfwlist_text": "||x.test", "sysproxy_mode": ")" + c.mode +
                                   R"(", "servers": [{"id": "a", "host": "h1"}]})"));
     ASSERT_TRUE(app->Start());
     sysproxy::Backup now = platform().Settings();
@@ -247,8 +253,7 @@ TEST_F(AppTest, SystemProxyModes) {
     EXPECT_EQ(now.ProxyServer, c.applied.ProxyServer);
     EXPECT_EQ(now.AutoConfigURL, c.applied.AutoConfigURL);
     if (c.mode == "pac") {
-      EXPECT_NE(test::Slurp(dir_.File("conf/proxy.pac")).find("PROXY 127.0.0.1:1081"),
-                std::string::npos);
+      EXPECT_NE(test::Slurp(dir_.File("conf/proxy.pac")).find("PROXY " + proxy), std::string::npos);
     }
     EXPECT_EQ(test::Slurp(dir_.File("conf/sysproxy.bak.json")) != "<missing>", c.restored);
     app->Stop();
@@ -273,10 +278,11 @@ TEST_F(AppTest, FailedSystemProxyIsLoggedBeforeTheActivationLine) {
 
 TEST_F(AppTest, ListenersFollowTheConfiguration) {
   const unsigned short socks = freePort(), http = freePort(), lan = freePort();
-  auto app = newApp(writeConfig(
-      R"({"socks_port": )" + std::to_string(socks) + R"(, "http_port": )" + std::to_string(http) +
-      R"(, "control_port": )" + std::to_string(freePort()) + R"(, "lan_enabled": false, "lan_port": )" +
-      std::to_string(lan) + R"(, "lan_username": "u", "lan_password": "p",
+  auto app =
+      newApp(writeConfig(R"({"socks_port": )" + std::to_string(socks) + R"(, "http_port": )" +
+                         std::to_string(http) + R"(, "control_port": )" +
+                         std::to_string(freePort()) + R"(, "lan_enabled": false, "lan_port": )" +
+                         std::to_string(lan) + R"(, "lan_username": "u", "lan_password": "p",
       "gfwlist_text": "||x.test", "servers": [{"id": "a", "host": "h1"}]})"));
   ASSERT_TRUE(app->Start());
   ASSERT_NE(app->in(), nullptr);
