@@ -205,7 +205,7 @@ TEST_F(E2ETest, DirectBytesAreNotCounted) {
   EXPECT_EQ(core->Wait(10s).status, 0);
 }
 
-TEST_F(E2ETest, SigtermStopsWithStatusZeroAndRestoresNothingUnchanged) {
+TEST_F(E2ETest, SigtermRunsStopAfterThePacModeWroteItsFiles) {
   Ports p;
   auto core = startCore(writeConfig(config(p, R"("sysproxy_mode": "pac",)")), p);
   // The pac mode writes the PAC file for the HTTP port and keeps the user's settings.
