@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 
 #include "base/file.hpp"
 #include "testing/test_upstream.hpp"
@@ -44,11 +46,9 @@ std::string base64(std::string_view in) {
 
 std::string coreConfig(const Ports& p, const CoreOptions& o) {
   const unsigned short upstream = o.upstream_port != 0 ? o.upstream_port : FreePort();
-  return std::string(R"({"socks_port": )") + std::to_string(p.socks) +
-         R"(, "http_port": )" + std::to_string(p.http) +
-         R"(, "control_port": )" + std::to_string(p.control) +
-         R"(, "lan_enabled": )" + (o.lan ? "true" : "false") +
-         R"(, "lan_port": )" + std::to_string(p.lan) +
+  return std::string(R"({"socks_port": )") + std::to_string(p.socks) + R"(, "http_port": )" +
+         std::to_string(p.http) + R"(, "control_port": )" + std::to_string(p.control) +
+         R"(, "lan_enabled": true, "lan_port": )" + std::to_string(p.lan) +
          R"(, "lan_username": ")" + kLanUser + R"(", "lan_password": ")" + kLanPass +
          R"(", "enable_stats": false, "show_speed": false, "mux_pool": )" +
          std::to_string(o.mux_pool) +
@@ -56,8 +56,8 @@ std::string coreConfig(const Ports& p, const CoreOptions& o) {
   "gfwlist_text": "! load tests\n||)" +
          kProxiedName + R"(\n",
   "servers": [{"id": "up", "name": "Upstream", "host": "127.0.0.1", "port": )" +
-         std::to_string(upstream) + R"(, "username": ")" + kUpstreamUser +
-         R"(", "password": ")" + kUpstreamPass + R"(", "allow_insecure": true}]})";
+         std::to_string(upstream) + R"(, "username": ")" + kUpstreamUser + R"(", "password": ")" +
+         kUpstreamPass + R"(", "allow_insecure": true}]})";
 }
 
 awaitable<void> getInto(unsigned short port, std::string request, std::string& out) {
@@ -65,8 +65,8 @@ awaitable<void> getInto(unsigned short port, std::string request, std::string& o
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
                                             use_nothrow_awaitable);
   if (ec) co_return;
-  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request),
-                                                   use_nothrow_awaitable);
+  auto [wec, written] =
+      co_await asio::async_write(socket, asio::buffer(request), use_nothrow_awaitable);
   if (wec) co_return;
   char buf[4096];
   for (;;) {
@@ -77,8 +77,8 @@ awaitable<void> getInto(unsigned short port, std::string request, std::string& o
 }
 
 bool settled(const FdCensus& before, const FdCensus& now) {
-  return now.sockets == before.sockets && now.other == before.other &&
-         now.pipes >= before.pipes && now.pipes <= before.pipes + 2 * kRelayPipeCache;
+  return now.sockets == before.sockets && now.other == before.other && now.pipes >= before.pipes &&
+         now.pipes <= before.pipes + 2 * kRelayPipeCache;
 }
 
 }  // namespace
@@ -134,7 +134,18 @@ Core::Core(const test::TempDir& dir, CoreOptions options) : dir_(dir) {
   if (auto written = WriteFile(config, coreConfig(ports_, options), 0600); !written)
     throw std::runtime_error(written.error().text());
   // exec keeps the PID: the census and the signals reach the core itself.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >core.out 2>core.err", "sh"};
+  std::string script = "exec \"$@\" >core.out 2>core.err";
+#ifdef LARCHMOOR_UBSAN_SHIM
+  if (options.nofile > 0) {
+    // UBSan's vptr check off (see ubsan_vptr_shim.cpp). ASan wants to come first among the
+    // libraries; the shim replaces two UBSan entry points and nothing of ASan's.
+    script = std::string("LD_PRELOAD=") + LARCHMOOR_UBSAN_SHIM +
+             "; ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"; "
+             "export LD_PRELOAD ASAN_OPTIONS; " +
+             script;
+  }
+#endif
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
   if (options.nofile > 0) {
     const std::string n = std::to_string(options.nofile);
     argv.insert(argv.end(), {kPrlimit, "--nofile=" + n + ":" + n, "--"});
@@ -150,7 +161,16 @@ Core::Core(const test::TempDir& dir, CoreOptions options) : dir_(dir) {
   }
 }
 
-Core::~Core() = default;
+Core::~Core() {
+  // What the core said, for a test that failed: the end of its log and of its errors.
+  if (!::testing::Test::HasFailure()) return;
+  auto tail = [](const std::string& text) {
+    return text.size() > 4096 ? "..." + text.substr(text.size() - 4096) : text;
+  };
+  std::cerr << "--- core.log (end)\n"
+            << tail(Log()) << "\n--- core standard error (end)\n"
+            << tail(Stderr()) << "\n";
+}
 
 bool Core::StatusAnswers() const {
   const std::string answer = HttpGet(ports_.control, "/v1/status");
@@ -178,9 +198,20 @@ FdCensus Core::Quiet() const {
     now = Census(pid());
   }
   if (settled(before, now)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "descriptors before: " << before.text()
-                                       << "; still open after " << bound.count()
-                                       << " s: " << now.text();
+  return ::testing::AssertionFailure()
+         << "descriptors before: " << before.text() << "; still open after " << bound.count()
+         << " s: " << now.text();
+}
+
+::testing::AssertionResult Core::HoldsSockets(int n, std::chrono::seconds bound) const {
+  FdCensus now = Census(pid());
+  for (const auto until = Clock::now() + bound; now.sockets < n && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    now = Census(pid());
+  }
+  if (now.sockets >= n) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "expected at least " << n << " sockets after " << bound.count() << " s: " << now.text();
 }
 
 ::testing::AssertionResult Core::StopsCleanly() {
@@ -190,9 +221,8 @@ FdCensus Core::Quiet() const {
   if (ended.timed_out) return ::testing::AssertionFailure() << "the core did not stop: " << err;
   if (ended.status != 0 || err.find("Sanitizer") != std::string::npos ||
       err.find("runtime error:") != std::string::npos) {
-    return ::testing::AssertionFailure()
-           << "the core ended with status " << ended.status << " signal " << ended.signal
-           << ": " << err;
+    return ::testing::AssertionFailure() << "the core ended with status " << ended.status
+                                         << " signal " << ended.signal << ": " << err;
   }
   return ::testing::AssertionSuccess();
 }
@@ -403,8 +433,8 @@ awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, s
     const std::string target = host + ":" + std::to_string(port);
     std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (lan) {
-      head += "Proxy-Authorization: Basic " + base64(std::string(kLanUser) + ":" + kLanPass) +
-              "\r\n";
+      head +=
+          "Proxy-Authorization: Basic " + base64(std::string(kLanUser) + ":" + kLanPass) + "\r\n";
     }
     head += "\r\n";
     if (error_code ec = co_await client.Write(head)) co_return "request: " + ec.message();
@@ -415,7 +445,8 @@ awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, s
     co_return "";
   }
 
-  const std::string greeting = lan ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+  const std::string greeting =
+      lan ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
   if (error_code ec = co_await client.Write(greeting)) co_return "greeting: " + ec.message();
   std::string method;
   if (error_code ec = co_await client.Read(method, 2)) co_return "method: " + ec.message();
@@ -462,6 +493,19 @@ awaitable<std::string> EchoOnce(Client& client, std::string payload) {
   co_return "";
 }
 
+awaitable<int> RelayThroughEach(const std::vector<Via>& vias, const Ports& ports, std::string host,
+                                unsigned short port, std::vector<std::string>& errors) {
+  auto executor = co_await asio::this_coro::executor;
+  errors.assign(vias.size(), "");
+  for (std::size_t i = 0; i < vias.size(); ++i) {
+    Client client(executor, 30s);
+    std::string error = co_await OpenTunnel(client, vias[i], ports, host, port);
+    if (error.empty()) error = co_await EchoOnce(client, "one more request\n");
+    if (!error.empty()) errors[i] = std::string(Name(vias[i])) + ": " + error;
+  }
+  co_return 0;
+}
+
 struct Origin::State {
   explicit State(asio::any_io_executor executor) : acceptor(std::move(executor)) {}
   tcp::acceptor acceptor;
@@ -475,7 +519,9 @@ awaitable<void> serveOne(Origin::Serve serve, tcp::socket socket) {
   co_await serve(std::move(socket));
 }
 
-awaitable<void> acceptLoop(std::shared_ptr<Origin::State> state) {
+}  // namespace
+
+awaitable<void> Origin::acceptLoop(std::shared_ptr<State> state) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(use_nothrow_awaitable);
@@ -491,8 +537,6 @@ awaitable<void> acceptLoop(std::shared_ptr<Origin::State> state) {
   }
 }
 
-}  // namespace
-
 Origin::Origin(asio::any_io_executor executor, Serve serve)
     : state_(std::make_shared<State>(executor)) {
   state_->serve = std::move(serve);
@@ -506,11 +550,27 @@ Origin::Origin(asio::any_io_executor executor, Serve serve)
 }
 
 Origin::~Origin() {
-  error_code ignored;
-  state_->acceptor.close(ignored);
+  // On the loop, which may be running; once it has halted nothing is accepted anyway.
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
 }
 
 awaitable<void> ServeEcho(tcp::socket socket) { co_await test::Echo(socket); }
+
+::testing::AssertionResult AllSucceeded(const std::vector<std::string>& errors,
+                                        std::string_view what) {
+  std::map<std::string, std::size_t> reasons;
+  for (const std::string& e : errors) {
+    if (!e.empty()) ++reasons[e];
+  }
+  if (reasons.empty()) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << what << " failed:";
+  for (const auto& [reason, count] : reasons) failure << "\n  " << count << " x " << reason;
+  return failure;
+}
 
 awaitable<int> Drop(std::vector<std::unique_ptr<Client>>& clients) {
   clients.clear();

@@ -53,7 +53,8 @@ FdCensus Census(pid_t pid);
 // before; sockets and files must come back exactly.
 inline constexpr int kRelayPipeCache = 16;
 
-// The proxy ports of one core, all on 127.0.0.1, found free before it starts.
+// The ports of one core, found free on 127.0.0.1 before it starts (it opens the LAN port on
+// all interfaces, as the product does; the tests reach it through 127.0.0.1).
 struct Ports {
   unsigned short socks = FreePort();
   unsigned short http = FreePort();
@@ -62,11 +63,12 @@ struct Ports {
 };
 
 struct CoreOptions {
-  bool lan = true;
   // The upstream server; 0 means a loopback port that refuses, for tests that only go DIRECT.
   unsigned short upstream_port = 0;
   int mux_pool = 1;
-  // Above 0: the core runs under prlimit with this soft and hard descriptor limit.
+  // Above 0: the core runs under prlimit with this soft and hard descriptor limit and, in
+  // builds with UBSan, without UBSan's vptr check, which cannot work without a spare
+  // descriptor (ubsan_vptr_shim.cpp).
   int nofile = 0;
 };
 
@@ -102,6 +104,8 @@ class Core {
   // pipes are within the relay's cache of it.
   ::testing::AssertionResult Settles(const FdCensus& before,
                                      std::chrono::seconds bound = 30s) const;
+  // Waits (at most bound) until the core holds at least n sockets.
+  ::testing::AssertionResult HoldsSockets(int n, std::chrono::seconds bound = 20s) const;
   // SIGTERM, then waits; a clean stop (status 0, nothing from the sanitizers) is expected.
   ::testing::AssertionResult StopsCleanly();
 
@@ -217,10 +221,16 @@ awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, s
 // Writes payload and reads it back; "" when it came back unchanged, else what went wrong.
 awaitable<std::string> EchoOnce(Client& client, std::string payload);
 
+inline const std::vector<Via> kEveryVia = {Via::kSOCKS, Via::kHTTP, Via::kLanSOCKS, Via::kLanHTTP};
+
+// One tunnel to host:port and one echo through each of vias, one after the other; errors
+// gets one entry per via, "" for a success.
+awaitable<int> RelayThroughEach(const std::vector<Via>& vias, const Ports& ports, std::string host,
+                                unsigned short port, std::vector<std::string>& errors);
+
 // A TCP server on 127.0.0.1 on the loop: each accepted connection is served by its own
 // coroutine. Its sockets are close-on-exec, so that a process started meanwhile (the core,
-// squid) does not keep copies of its connections open. Stops accepting when destroyed, which
-// must happen on the loop's thread or after the loop has halted.
+// squid) does not keep copies of its connections open. Stops accepting when destroyed.
 class Origin {
  public:
   using Serve = std::function<awaitable<void>(tcp::socket socket)>;
@@ -232,12 +242,18 @@ class Origin {
 
  private:
   struct State;
+  static awaitable<void> acceptLoop(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
   unsigned short port_ = 0;
 };
 
 // Serves echo: sends back everything until the end of the stream, then half-closes.
 awaitable<void> ServeEcho(tcp::socket socket);
+
+// Success when every entry of errors is empty; otherwise a failure that counts each distinct
+// reason.
+::testing::AssertionResult AllSucceeded(const std::vector<std::string>& errors,
+                                        std::string_view what);
 
 // Clients that the loop destroys; returns 0 (a value, as Loop::Run needs one).
 awaitable<int> Drop(std::vector<std::unique_ptr<Client>>& clients);

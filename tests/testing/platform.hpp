@@ -7,8 +7,9 @@ namespace larchmoor::test {
 
 // The permission bits of path as the core's modes come out on this platform: the mode's
 // 07777 on Unix. Windows has no bits, so it answers what the modes become there: 0600 for a
-// file whose access list admits the current user alone, 0644 for any other file (0400 and 0444
-// when read-only), 0755 for a directory. -1 as unsigned when path cannot be queried.
+// file whose access list admits only the current user and SYSTEM, 0644 for any other file
+// (0400 and 0444 when read-only), 0755 for a directory. -1 as unsigned when path cannot be
+// queried.
 unsigned FileMode(const std::string& path);
 
 // The system's message for opening path when it is not there. On Windows it names a missing

@@ -35,7 +35,7 @@ std::vector<unsigned char> currentUser() {
   return user;
 }
 
-// Whether every entry that grants access names the current user.
+// Whether every entry that grants access names the current user or the system itself.
 bool ownerOnly(const std::wstring& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -54,7 +54,9 @@ bool ownerOnly(const std::wstring& path) {
     auto* header = static_cast<ACE_HEADER*>(entry);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    only = EqualSid(&allowed->SidStart, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+    only = EqualSid(&allowed->SidStart,
+                    reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) ||
+           IsWellKnownSid(&allowed->SidStart, WinLocalSystemSid);
   }
   LocalFree(descriptor);
   return only;

@@ -6,9 +6,11 @@
 // clang-format on
 
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -19,7 +21,7 @@ namespace larchmoor::test {
 namespace {
 
 std::mutex g_lock;
-std::vector<PCCERT_CONTEXT> g_added;  // what ForgetTestRoots takes out again
+std::vector<std::vector<unsigned char>> g_added;  // what ForgetTestRoots takes out again
 
 std::vector<unsigned char> derOf(const std::string& pem_path) {
   Result<std::string> pem = ReadFile(pem_path);
@@ -48,27 +50,39 @@ HCERTSTORE openUserRoot() {
 
 }  // namespace
 
+// No context of the added certificate is kept: the store writes its changes to the registry
+// only when it is closed, which a live context of it would put off.
 void TrustAsSystemRoot(const std::string& ca) {
-  const std::vector<unsigned char> der = derOf(ca);
+  std::vector<unsigned char> der = derOf(ca);
   std::lock_guard lock(g_lock);
   HCERTSTORE store = openUserRoot();
-  PCCERT_CONTEXT added = nullptr;
-  const BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                                   static_cast<DWORD>(der.size()),
-                                                   CERT_STORE_ADD_REPLACE_EXISTING, &added);
+  const BOOL ok =
+      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                       static_cast<DWORD>(der.size()),
+                                       CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   const DWORD error = GetLastError();
   CertCloseStore(store, 0);
   if (!ok) {
     throw std::runtime_error("add " + ca + " to the ROOT store: Windows error " +
                              std::to_string(error));
   }
-  g_added.push_back(added);
+  g_added.push_back(std::move(der));
 }
 
+// Windows keeps the current user's roots in the registry, one key per certificate named by its
+// SHA-1 thumbprint; deleting that key is what removing the certificate from the store does
+// (wine's store accepts CertDeleteCertificateFromStore but keeps the certificate).
 void ForgetTestRoots() {
   std::lock_guard lock(g_lock);
-  for (PCCERT_CONTEXT cert : g_added) {
-    CertDeleteCertificateFromStore(cert);  // frees the context, whatever it returns
+  for (const std::vector<unsigned char>& der : g_added) {
+    unsigned char sha1[SHA_DIGEST_LENGTH];
+    SHA1(der.data(), der.size(), sha1);
+    std::wstring key = L"Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\";
+    for (unsigned char b : sha1) {
+      key += L"0123456789ABCDEF"[b >> 4];
+      key += L"0123456789ABCDEF"[b & 15];
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
   }
   g_added.clear();
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/file.hpp"
+
 namespace larchmoor::test {
 
 // A fresh directory for one test, removed with everything in it at the end.
@@ -13,7 +15,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // name inside the directory, joined with the platform's separator ("/" in name too).
+  std::string File(const std::string& name) const { return JoinPath(path_, name); }
 
  private:
   std::string path_;

@@ -1,0 +1,96 @@
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "base/file.hpp"
+#include "testing/tls_files.hpp"
+
+// The same files as the openssl command line makes them on Linux, made with the library: under
+// wine no Linux program can be started from a test.
+namespace larchmoor::test {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test TLS files: ") + what);
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "extension");
+  X509_EXTENSION_free(ext);
+}
+
+Cert newCert(EVP_PKEY* key, const char* cn, long serial) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  return cert;
+}
+
+template <class Write>
+void writePem(const std::string& path, Write write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && write(bio) == 1, "PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  Result<> written = WriteFile(path, std::string_view(data, static_cast<std::size_t>(size)), 0600);
+  BIO_free(bio);
+  if (!written) throw std::runtime_error(written.error().text());
+}
+
+}  // namespace
+
+TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san) {
+  Key ca_key(EVP_EC_gen("P-256"));
+  Key leaf_key(EVP_RSA_gen(2048));
+  check(ca_key && leaf_key, "key generation");
+
+  Cert ca = newCert(ca_key.get(), "throwaway test authority", 1);
+  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+  addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
+
+  Cert leaf = newCert(leaf_key.get(), "throwaway test server", 2);
+  X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
+  addExtension(leaf.get(), ca.get(), NID_basic_constraints, "CA:FALSE");
+  addExtension(leaf.get(), ca.get(), NID_subject_alt_name, san);
+  addExtension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid");
+  check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
+
+  const TlsFiles files{JoinPath(dir, "ca.pem"), JoinPath(dir, "cert.pem"), JoinPath(dir, "key.pem")};
+  writePem(JoinPath(dir, "ca.key"),
+           [&](BIO* b) { return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  writePem(files.ca, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  writePem(files.cert, [&](BIO* b) { return PEM_write_bio_X509(b, leaf.get()); });
+  writePem(files.key, [&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  return files;
+}
+
+}  // namespace larchmoor::test
