@@ -46,8 +46,30 @@ trap cleanup EXIT
 "$WINE" cmd /c exit >/dev/null 2>&1 </dev/null || true
 
 # ---------------------------------------------------------------- tests
+# Tests left out under wine, each for a reason of wine's or of the Linux peers (docs/windows.md
+# lists what a real Windows machine must check in their place):
+excluded=(
+  # zbarimg decodes the PNG: a Linux program, which a process under wine cannot start and wait
+  # for. The smoke test below decodes the .exe's PNG from Linux instead.
+  QRTest.ImagesDecodeToTheirTextExactly
+  QRTest.SmallestVersionAtLevelM
+  QRTest.ReplacesAnExistingFileWhole
+  EntryTest.QRModeWinsAndReadsNoConfiguration
+  # They read what reached the recording stand-in of the system proxy, which the Windows build
+  # replaces by WinINet, the registry and netsh (the Linux suite runs them).
+  AppTest.SystemProxyModes
+  AppTest.FailedSystemProxyIsLoggedBeforeTheActivationLine
+  AppTest.TakenPortFailsStartBeforeTheSystemProxyIsTouched
+  # wine completes a read pending on a closed socket with ERROR_HANDLES_CLOSED, where Windows
+  # reports ERROR_OPERATION_ABORTED.
+  TcpConnTest.CloseEndsAPendingReadAsAborted
+  # The test moves a socket between io_contexts with release(), which wine does not implement.
+  TcpConnTest.RebindMovesCompletionsAndTheDeadlineToTheNewOwner
+)
+exclude_re="^($(IFS='|'; echo "${excluded[*]}" | sed 's/\./\\./g'))\$"
 t2=$(date +%s)
-ctest --test-dir "$BUILD" -LE squid -j "${JOBS:-2}" --timeout 300 --output-on-failure
+ctest --test-dir "$BUILD" -LE squid -E "$exclude_re" -j "${JOBS:-2}" --timeout 300 \
+  --output-on-failure
 log "tests under wine: $(($(date +%s) - t2)) s"
 
 # ---------------------------------------------------------------- smoke test
@@ -139,6 +161,14 @@ grep -q "系统代理" "$TMP/conf/core.log" && fail "the system proxy step logge
 [[ -f $TMP/conf/proxy.pac ]] || fail "no proxy.pac"
 grep -q '"proxy_enable"' "$TMP/conf/sysproxy.bak.json" || fail "no backup of the settings"
 
+# A second core on the same ports must fail to start: Windows lets a port be shared unless
+# the listener asks for exclusive use.
+mkdir -p "$TMP/run1b"
+rc=0
+(cd "$TMP/run1b" && timeout 60 "$WINE" "$EXE" -config "$cfg" >out.txt 2>err.txt </dev/null) || rc=$?
+[[ $rc == 1 ]] || fail "a second core on taken ports ended with status $rc, want 1"
+grep -q "listen" "$TMP/run1b/err.txt" || fail "no listen error from the second core"
+
 code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$CONTROL/v1/quit" || true)
 [[ $code == 204 ]] || fail "/v1/quit answered $code"
 wait_exit "$core"
@@ -156,7 +186,8 @@ log "smoke: Ctrl+C: ok"
 qr_text='ss://smoke@127.0.0.1:8443#节点 01'
 (cd "$TMP" && "$WINE" "$EXE" -qr-encode "$qr_text" -qr-out "$(winepath -w "$TMP/qr.png")" \
   </dev/null) || fail "QR mode failed"
-decoded=$(zbarimg --raw -q "$TMP/qr.png") || fail "zbarimg could not read the PNG"
+# -Sbinary: the bytes as encoded; zbar's guess of a character set misreads short UTF-8 texts.
+decoded=$(zbarimg --raw -q -Sbinary "$TMP/qr.png" 2>/dev/null) || fail "zbarimg could not read the PNG"
 [[ $decoded == "$qr_text" ]] || fail "QR decodes to '$decoded', want '$qr_text'"
 log "smoke: QR: ok"
 log "smoke test: $(($(date +%s) - t3)) s; all Windows checks passed in $(($(date +%s) - t0)) s"

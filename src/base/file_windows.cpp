@@ -42,9 +42,9 @@ struct LocalFreer {
 
 // What Windows has of a Unix mode for a new file. Without any bit for group and others
 // ("owner only", such as 0600) the file gets a protected access list that admits the current
-// user alone instead of inheriting its directory's, which commonly lets every user of the
-// machine read; without the owner's write bit it is read-only. Anything else is the
-// directory's default, as 0644 is on Unix.
+// user and the system itself (its services: backup, indexing) instead of inheriting its
+// directory's, which commonly lets every user of the machine read; without the owner's write
+// bit it is read-only. Anything else is the directory's default, as 0644 is on Unix.
 class Protection {
  public:
   explicit Protection(unsigned mode) {
@@ -63,8 +63,8 @@ class Protection {
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
       return;
     }
-    // D:P = a protected list (nothing inherited); one entry: full access for the user.
-    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    // D:P = a protected list (nothing inherited): full access for SYSTEM and the user.
+    const std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
     LocalFree(sid);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,

@@ -4,6 +4,24 @@
 #include "base/file.hpp"
 
 namespace larchmoor {
+namespace {
+
+// The length of a leading "\\server\share" (either separator), or 0 when path does not start
+// with one: both names must be there.
+std::size_t uncVolumeLength(std::string_view path) {
+  if (path.size() < 5 || !IsPathSeparator(path[0]) || !IsPathSeparator(path[1]) ||
+      IsPathSeparator(path[2])) {
+    return 0;
+  }
+  std::size_t end = 3;
+  while (end < path.size() && !IsPathSeparator(path[end])) ++end;  // the server
+  if (end + 1 >= path.size() || IsPathSeparator(path[end + 1])) return 0;
+  ++end;
+  while (end < path.size() && !IsPathSeparator(path[end])) ++end;  // the share
+  return end;
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -15,12 +33,7 @@ std::string CleanPath(std::string_view path) {
   if (sep == '\\' && path.size() >= 2 && path[1] == ':') {
     volume = std::string(path.substr(0, 2));
     path.remove_prefix(2);
-  } else if (sep == '\\' && path.size() > 2 && IsPathSeparator(path[0]) &&
-             IsPathSeparator(path[1]) && !IsPathSeparator(path[2])) {
-    std::size_t end = 2;
-    while (end < path.size() && !IsPathSeparator(path[end])) ++end;  // server
-    if (end < path.size()) ++end;
-    while (end < path.size() && !IsPathSeparator(path[end])) ++end;  // share
+  } else if (std::size_t end = uncVolumeLength(path); sep == '\\' && end > 0) {
     volume = std::string(path.substr(0, end));
     std::replace(volume.begin(), volume.end(), '/', sep);
     path.remove_prefix(end);

@@ -14,8 +14,7 @@ namespace larchmoor::conn {
 
 // OpenSSL does not see the Windows certificate stores, and its default paths point at a
 // directory that nothing on Windows fills: copy the ROOT store (the current user's view, which
-// includes the machine's roots) into the settings' verify store. Read anew for every settings
-// record, so a root that Windows adds while the core runs counts from the next connection on.
+// includes the machine's roots) into the settings' verify store.
 void LoadSystemRoots(asio::ssl::context& settings) {
   HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return;
