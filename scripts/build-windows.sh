@@ -19,11 +19,18 @@ export JOBS
 
 scripts/windows-deps.sh "$CACHE"
 
+# Compiled objects are kept in the cache too (ccache, installed by windows-deps.sh), so that a
+# later run on this machine, a fresh clone included, recompiles only what changed.
+export CCACHE_DIR=$CACHE/ccache CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
+# Paths inside the work tree count relative to it, so clones in other folders share objects.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
   # Release at -O2: what users run, and quicker to compile than -O3. -s strips the symbols
   # from the programs (the .exe is shipped; a crash is read with a separate unstripped build).
   cmake -S . -B "$BUILD" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DMINGW_DEPS_PREFIX="$CACHE/x86_64-w64-mingw32" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \

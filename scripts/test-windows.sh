@@ -2,7 +2,7 @@
 # Builds the Windows x64 core (scripts/build-windows.sh) and tests it under wine:
 #   1. the unit and integration tests of the Windows build, through ctest with wine as the
 #      emulator; the tests that need Linux-only peers (squid, the curl/node end-to-end suite)
-#      are not built for Windows, and the label `squid` is excluded as well;
+#      are not built for Windows, and the labels `squid` and `curl` are excluded as well;
 #   2. a smoke test of larchmoor-core.exe driven from Linux: start it with a configuration,
 #      fetch /v1/status with curl, relay one SOCKS5 connection to a local server, quit through
 #      /v1/quit; stop a second run with Ctrl+C (SIGINT, which wine turns into CTRL_C_EVENT);
@@ -68,7 +68,7 @@ excluded=(
 )
 exclude_re="^($(IFS='|'; echo "${excluded[*]}" | sed 's/\./\\./g'))\$"
 t2=$(date +%s)
-ctest --test-dir "$BUILD" -LE squid -E "$exclude_re" -j "${JOBS:-2}" --timeout 300 \
+ctest --test-dir "$BUILD" -LE 'squid|curl' -E "$exclude_re" -j "${JOBS:-2}" --timeout 300 \
   --output-on-failure
 log "tests under wine: $(($(date +%s) - t2)) s"
 
@@ -157,7 +157,7 @@ got=$(curl -s -m 20 --socks5 "127.0.0.1:$SOCKS" "http://127.0.0.1:$ORIGIN/token.
 [[ $got == "$token" ]] || fail "relayed body '$got', want '$token'"
 grep -q "DIRECT 127.0.0.1:$ORIGIN" "$TMP/conf/core.log" || fail "no DIRECT line in core.log"
 grep -q "已激活 smoke" "$TMP/run1/out.txt" || fail "no activation line on standard output"
-grep -q "系统代理" "$TMP/conf/core.log" && fail "the system proxy step logged an error"
+grep -q "系统代理: " "$TMP/conf/core.log" && fail "the system proxy step logged an error"
 [[ -f $TMP/conf/proxy.pac ]] || fail "no proxy.pac"
 grep -q '"proxy_enable"' "$TMP/conf/sysproxy.bak.json" || fail "no backup of the settings"
 

@@ -42,7 +42,7 @@ log() { printf '[windows-deps] %s\n' "$*" >&2; }
 PKGS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 libboost1.81-dev googletest
-  cmake ninja-build make perl python3 pkg-config unicode-data dpkg-dev patch xz-utils bzip2)
+  cmake ninja-build ccache make perl python3 pkg-config unicode-data dpkg-dev patch xz-utils bzip2)
 
 apt_updated=0
 apt_update_once() {

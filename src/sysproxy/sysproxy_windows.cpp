@@ -218,10 +218,10 @@ class WindowsPlatform : public Platform {
     startup.StartupInfo.hStdError = nul;
     startup.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION process{};
-    const BOOL started = listed && ::CreateProcessW(program.c_str(), command.data(), nullptr,
-                                                    nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                                                    nullptr, nullptr, &startup.StartupInfo,
-                                                    &process);
+    const BOOL started =
+        listed && ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                   EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                   &startup.StartupInfo, &process);
     if (listed) ::DeleteProcThreadAttributeList(attributes);
     ::CloseHandle(nul);
     if (!started) return;

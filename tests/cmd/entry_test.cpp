@@ -11,8 +11,8 @@
 
 #include "base/asio.hpp"
 #include "base/file.hpp"
-#include "testing/subprocess.hpp"
 #include "testing/platform.hpp"
+#include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor {
@@ -161,7 +161,6 @@ int freePort() {
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }
-
 
 // Whether the process catches both stop signals, from the mask the kernel reports.
 bool catchesStopSignals(pid_t pid) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "testing/subprocess.hpp"
 #include "testing/platform.hpp"
+#include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::cmd {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "base/asio.hpp"
 

@@ -1,9 +1,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 
 #include "testing/platform.hpp"
 

@@ -4,10 +4,9 @@
 #include <aclapi.h>
 // clang-format on
 
+#include <boost/system/error_code.hpp>
 #include <cstdlib>
 #include <vector>
-
-#include <boost/system/error_code.hpp>
 
 #include "base/file.hpp"
 #include "testing/platform.hpp"
@@ -17,8 +16,8 @@ namespace {
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -54,9 +53,9 @@ bool ownerOnly(const std::wstring& path) {
     auto* header = static_cast<ACE_HEADER*>(entry);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    only = EqualSid(&allowed->SidStart,
-                    reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) ||
-           IsWellKnownSid(&allowed->SidStart, WinLocalSystemSid);
+    only =
+        EqualSid(&allowed->SidStart, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) ||
+        IsWellKnownSid(&allowed->SidStart, WinLocalSystemSid);
   }
   LocalFree(descriptor);
   return only;
@@ -74,8 +73,7 @@ unsigned FileMode(const std::string& path) {
 }
 
 std::string MissingFileMessage(const std::string& path) {
-  const DWORD code =
-      PathExists(DirOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  const DWORD code = PathExists(DirOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   return boost::system::system_category().message(static_cast<int>(code));
 }
 

@@ -6,7 +6,9 @@
 namespace larchmoor::test {
 
 ScriptedConn::ScriptedConn(asio::any_io_executor executor, std::string bytes, std::size_t split)
-    : owner_(std::move(executor)), bytes_(std::move(bytes)), split_(std::max<std::size_t>(split, 1)) {}
+    : owner_(std::move(executor)),
+      bytes_(std::move(bytes)),
+      split_(std::max<std::size_t>(split, 1)) {}
 
 bool ScriptedConn::failNext(error_code& ec) {
   if (record_->closed) {

@@ -18,7 +18,7 @@ class ScriptedConn : public conn::StreamConn {
   // What happened to the connection; outlives it, so tests can look after its owner let go.
   struct Record {
     std::string written;
-    std::size_t reads = 0;   // operations started, failed ones included
+    std::size_t reads = 0;  // operations started, failed ones included
     std::size_t writes = 0;
     bool send_shut = false;
     bool closed = false;

@@ -15,8 +15,8 @@ constexpr int kKill = 9;  // SIGKILL, which the Windows C library does not name
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -62,20 +62,22 @@ bool underWine(const std::string& path) {
 
 // Whether the file starts as a Linux executable does.
 bool isElf(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   char magic[4] = {};
   DWORD got = 0;
   const bool read = ReadFile(h, magic, sizeof magic, &got, nullptr) && got == sizeof magic;
   CloseHandle(h);
-  return read && std::string_view(magic, 4) == "\x7f" "ELF";
+  return read && std::string_view(magic, 4) ==
+                     "\x7f"
+                     "ELF";
 }
 
 std::wstring dosPath(const std::string& unix_path) {
   using ToDos = WCHAR*(CDECL*)(const char*);
-  auto to_dos = reinterpret_cast<ToDos>(
-      reinterpret_cast<void (*)()>(wineExport("wine_get_dos_file_name")));
+  auto to_dos =
+      reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(wineExport("wine_get_dos_file_name")));
   WCHAR* dos = to_dos(unix_path.c_str());
   if (dos == nullptr) return wide(unix_path);
   std::wstring out(dos);
@@ -88,8 +90,8 @@ std::string unixPath(const std::string& arg) {
                    arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
   if (!dos) return arg;
   using ToUnix = char*(CDECL*)(const WCHAR*);
-  auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void (*)()>(wineExport("wine_get_unix_file_name")));
+  auto to_unix =
+      reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(wineExport("wine_get_unix_file_name")));
   if (to_unix == nullptr) return arg;
   char* unix_path = to_unix(wide(arg).c_str());
   if (unix_path == nullptr) return arg;

@@ -10,8 +10,8 @@
 #include <openssl/x509.h>
 
 #include <mutex>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/file.hpp"
@@ -39,8 +39,8 @@ std::vector<unsigned char> derOf(const std::string& pem_path) {
 }
 
 HCERTSTORE openUserRoot() {
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
   if (store == nullptr) {
     throw std::runtime_error("open the ROOT store: Windows error " +
                              std::to_string(GetLastError()));
@@ -56,10 +56,9 @@ void TrustAsSystemRoot(const std::string& ca) {
   std::vector<unsigned char> der = derOf(ca);
   std::lock_guard lock(g_lock);
   HCERTSTORE store = openUserRoot();
-  const BOOL ok =
-      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                       static_cast<DWORD>(der.size()),
-                                       CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  const BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                                   static_cast<DWORD>(der.size()),
+                                                   CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   const DWORD error = GetLastError();
   CertCloseStore(store, 0);
   if (!ok) {

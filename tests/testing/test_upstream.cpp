@@ -2,8 +2,7 @@
 
 namespace larchmoor::test {
 
-TestUpstream::TestUpstream(asio::any_io_executor executor, Serve serve,
-                           asio::ip::address address)
+TestUpstream::TestUpstream(asio::any_io_executor executor, Serve serve, asio::ip::address address)
     : state_(std::make_shared<State>(executor)) {
   state_->serve = std::move(serve);
   tcp::endpoint endpoint(address, 0);
@@ -32,8 +31,8 @@ awaitable<void> TestUpstream::acceptLoop(std::shared_ptr<State> state) {
     auto [ec, socket] = co_await state->acceptor.async_accept(use_nothrow_awaitable);
     if (ec) co_return;
     const std::size_t number = state->accepted++;
-    asio::co_spawn(state->acceptor.get_executor(), serveOne(state->serve, std::move(socket), number),
-                   RethrowIfFailed{});
+    asio::co_spawn(state->acceptor.get_executor(),
+                   serveOne(state->serve, std::move(socket), number), RethrowIfFailed{});
   }
 }
 
@@ -53,7 +52,8 @@ awaitable<void> Echo(tcp::socket& socket) {
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
     if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(buf, n), use_nothrow_awaitable);
+    auto [wec, wn] =
+        co_await asio::async_write(socket, asio::buffer(buf, n), use_nothrow_awaitable);
     if (wec) co_return;
   }
   error_code ignored;

@@ -19,7 +19,8 @@ void openssl(const std::string& dir, std::vector<std::string> args) {
 
 TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san) {
   const std::string ext = dir + "/leaf.ext";
-  if (auto written = WriteFile(ext, "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n", 0644);
+  if (auto written =
+          WriteFile(ext, "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n", 0644);
       !written)
     throw std::runtime_error(written.error().text());
   openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",

@@ -82,9 +82,11 @@ TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san) {
   addExtension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid");
   check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
 
-  const TlsFiles files{JoinPath(dir, "ca.pem"), JoinPath(dir, "cert.pem"), JoinPath(dir, "key.pem")};
-  writePem(JoinPath(dir, "ca.key"),
-           [&](BIO* b) { return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  const TlsFiles files{JoinPath(dir, "ca.pem"), JoinPath(dir, "cert.pem"),
+                       JoinPath(dir, "key.pem")};
+  writePem(JoinPath(dir, "ca.key"), [&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
   writePem(files.ca, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
   writePem(files.cert, [&](BIO* b) { return PEM_write_bio_X509(b, leaf.get()); });
   writePem(files.key, [&](BIO* b) {
