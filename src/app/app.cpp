@@ -12,7 +12,11 @@
 namespace larchmoor::app {
 
 namespace {
+
 constexpr int kLogTail = 800;
+
+std::string loopbackAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 }  // namespace
 
 std::unique_ptr<App> App::New(std::string cfg_path) {
@@ -68,8 +72,8 @@ Result<> App::Start() {
       outbound::NewDialer(ioc_.get_executor(), active, cfg.MuxPool, cfg.AllowInsecure, st_.get());
 
   in_ = inbound::Server::New(ioc_.get_executor());
-  in_->SocksAddr = "127.0.0.1:" + std::to_string(cfg.SocksPort);
-  in_->HTTPAddr = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
+  in_->SocksAddr = loopbackAddr(cfg.SocksPort);
+  in_->HTTPAddr = loopbackAddr(cfg.HTTPPort);
   in_->UDPEnabled = cfg.UDPEnabled;
   in_->Log = [log = Log.get()](std::string_view line) { log->Print(line); };
   in_->Router = engine_.get();
@@ -108,8 +112,6 @@ std::string App::ruleText() {
 }
 
 Result<> App::applySysProxy(const config::File& cfg) {
-  const std::string backup = JoinPath(Dir, "sysproxy.bak.json");
-  const std::string proxy = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
   const std::string mode = ToLower(cfg.SysProxyMode);
   std::string pac_url;
   if (mode == "pac") {
@@ -117,8 +119,10 @@ Result<> App::applySysProxy(const config::File& cfg) {
     if (!written) return std::unexpected(written.error());
     pac_url = pac::FileURL(*written);
   }
-  return sysproxy::Apply(mode, proxy, pac_url, backup);
+  return sysproxy::Apply(mode, loopbackAddr(cfg.HTTPPort), pac_url, backupPath());
 }
+
+std::string App::backupPath() const { return JoinPath(Dir, "sysproxy.bak.json"); }
 
 void App::startControl(int port) {
   ControlState state{cfg_.get(), st_.get(), Log.get(), [] {
@@ -134,7 +138,7 @@ void App::Stop() {
   std::lock_guard lock(mu_);
   // System proxy restored first, so that nothing points at the ports about to close.
   if (cfg_ && ToLower(cfg_->SysProxyMode) != "unchanged") {
-    (void)sysproxy::Restore(JoinPath(Dir, "sysproxy.bak.json"));
+    (void)sysproxy::Restore(backupPath());
   }
 
   // Accepted connections run on; only the listeners close.

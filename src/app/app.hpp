@@ -63,6 +63,7 @@ class App {
   void startControl(int port);
   Result<> applySysProxy(const config::File& cfg);
   std::string ruleText();
+  std::string backupPath() const;
 
   asio::io_context ioc_;
   std::vector<std::thread> threads_;

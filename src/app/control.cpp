@@ -1,27 +1,23 @@
 #include "app/control.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
 #include <optional>
 
+#include "base/ip.hpp"
 #include "base/json_writer.hpp"
 #include "base/listen.hpp"
 
 namespace larchmoor::app {
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Whether an authority ("host", "host:port", "[v6]:port") names this machine's loopback.
 bool isLoopbackAuthority(std::string_view authority) {
@@ -36,20 +32,15 @@ bool isLoopbackAuthority(std::string_view authority) {
     if (host.find(':') != colon) return false;  // a bare IPv6 literal is not a valid Host
     host = host.substr(0, colon);
   }
-  if (equalsNoCase(host, "localhost")) return true;
-  error_code ec;
-  asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  }
-  return ip.is_loopback();
+  if (beast::iequals(host, "localhost")) return true;
+  const std::optional<asio::ip::address> ip = ParseIP(host);
+  return ip && Unmap(*ip).is_loopback();
 }
 
 // Only a web page's origin is refused: "null", file and application origins are local.
 bool isForeignWebOrigin(std::string_view origin) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && equalsNoCase(origin.substr(0, scheme.size()), scheme)) {
+    if (origin.size() > scheme.size() && beast::iequals(origin.substr(0, scheme.size()), scheme)) {
       std::string_view authority = origin.substr(scheme.size());
       authority = authority.substr(0, authority.find('/'));
       return !isLoopbackAuthority(authority);
@@ -179,7 +170,7 @@ awaitable<void> session(std::shared_ptr<ControlServer::Shared> s, tcp::socket ac
     if (s->shutting_down) co_return;
     me = s->conns.insert(s->conns.end(), {socket->get_executor(), socket, true});
   }
-  boost::beast::flat_buffer buffer;
+  beast::flat_buffer buffer;
   for (;;) {
     s->setIdle(me, true);
     if (s->stopping()) break;

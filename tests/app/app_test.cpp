@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -12,56 +9,11 @@
 #include "pac/pac.hpp"
 #include "sysproxy/memory_platform.hpp"
 #include "sysproxy/platform.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::app {
 namespace {
-
-// Serves one fixed body to every GET on 127.0.0.1 and counts the requests; stands in for the
-// rule list's download address.
-class ListServer {
- public:
-  explicit ListServer(std::string body) : body_(std::move(body)) {
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ListServer() {
-    stop_ = true;
-    error_code ignored;
-    tcp::socket wake(ioc_);
-    wake.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/list";
-  }
-  int Hits() const { return hits_; }
-
- private:
-  void run() {
-    for (int i = 0; i < 100 && !stop_; ++i) {
-      tcp::socket s(ioc_);
-      error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stop_) return;
-      std::string head;
-      asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-      if (ec) continue;
-      ++hits_;
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-          "\r\nConnection: close\r\n\r\n" + body_;
-      asio::write(s, asio::buffer(reply), ec);
-    }
-  }
-  std::string body_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_, tcp::v4()};
-  std::atomic<bool> stop_{false};
-  std::atomic<int> hits_{0};
-  std::thread thread_;
-};
 
 constexpr std::string_view kDownloadedList =
     "[AutoProxy 0.2.9]\n! served by the test\n||blocked.test\n||also-blocked.test\n";
@@ -173,13 +125,13 @@ TEST_F(AppTest, SecondServerByIdIsTheEnginesProxyHost) {
 }
 
 TEST_F(AppTest, BlankRuleListIsDownloadedOnceAndKept) {
-  ListServer server{std::string(kDownloadedList)};
+  test::HttpServer server({{"/list", {.body = std::string(kDownloadedList)}}});
   const std::string path =
       writeConfig(R"({"gfwlist_text": " \n\t ", "servers": [{"id": "a", "host": "h1"}]})");
   {
-    auto app = newApp(path, {server.Url()});
+    auto app = newApp(path, {server.Url("/list")});
     ASSERT_TRUE(app->Start());
-    EXPECT_EQ(server.Hits(), 1);
+    EXPECT_EQ(server.Hits().size(), 1u);
     EXPECT_TRUE(gfwlist::Match(app->engine()->GFW, "https://blocked.test", "blocked.test").matched);
     app->Stop();
   }
@@ -189,9 +141,9 @@ TEST_F(AppTest, BlankRuleListIsDownloadedOnceAndKept) {
   EXPECT_EQ(saved->GFWListText, kDownloadedList.substr(0, kDownloadedList.size() - 1));
   EXPECT_EQ(saved->RouteMode, "blacklist");  // written back normalised
 
-  auto again = newApp(path, {server.Url()});
+  auto again = newApp(path, {server.Url("/list")});
   ASSERT_TRUE(again->Start());
-  EXPECT_EQ(server.Hits(), 1);
+  EXPECT_EQ(server.Hits().size(), 1u);
   again->Stop();
 }
 
