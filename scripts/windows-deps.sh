@@ -85,13 +85,18 @@ ensure_deb_src() {
   apt_update_once
 }
 
+# The versions of source package $1 in the archive, newest first.
+srcversions() {
+  ensure_deb_src
+  apt-cache showsrc "$1" | awk '/^Version:/{print $2}' | sort -u | sort -rV
+}
+
 # Unpacks Debian source package $1 into a fresh directory $2: the newest version whose
 # upstream tarball the archive serves, with Debian's patches when its .dsc and .debian.tar are
 # served too. apt checks every file's hash against the signed index.
 get_source() {
   local pkg=$1 dest=$2 v up f orig="" best="" versions
-  ensure_deb_src
-  versions=$(apt-cache showsrc "$pkg" | awk '/^Version:/{print $2}' | sort -u | sort -rV)
+  versions=$(srcversions "$pkg")
   for v in $versions; do
     up=${v#*:}
     up=${up%-*}
@@ -145,8 +150,7 @@ step() {
 }
 
 srcver() { # newest version of a source package in the archive
-  ensure_deb_src
-  apt-cache showsrc "$1" | awk '/^Version:/{print $2}' | sort -u | sort -rV | awk 'NR==1'
+  srcversions "$1" | awk 'NR==1'
 }
 
 # ---------------------------------------------------------------- builds

@@ -86,9 +86,7 @@ std::vector<std::string> listedDomains() {
   std::vector<std::string> out;
   std::string_view text = decodedList();
   while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, lf));
-    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    std::string_view line = TrimSpace(TakeLine(text));
     if (!line.starts_with("||")) continue;
     line.remove_prefix(2);
     if (line.find_first_of("*^|/:") == std::string_view::npos) out.emplace_back(line);
@@ -214,9 +212,7 @@ void BM_ContainsRowScan(benchmark::State& state) {
   std::vector<Row> rows;
   std::string_view text = cnip::builtinText();
   while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    const std::string_view row = TrimSpace(text.substr(0, lf));
-    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    const std::string_view row = TrimSpace(TakeLine(text));
     const std::size_t slash = row.find('/');
     const std::uint32_t a = asio::ip::make_address_v4(std::string(row.substr(0, slash))).to_uint();
     const int bits = std::stoi(std::string(row.substr(slash + 1)));

@@ -181,30 +181,23 @@ Result<> WriteFile(const std::string& path, std::string_view data, unsigned mode
 
 Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
   const std::string temp = path + ".new";
-  DeleteFileW(native(temp).c_str());  // a leftover of an earlier failed attempt
+  const std::wstring native_temp = native(temp);
+  DeleteFileW(native_temp.c_str());  // a leftover of an earlier failed attempt
   Result<File> file = openForWrite(temp, mode, CREATE_NEW);
   if (!file) return std::unexpected(file.error());
-  auto fail = [&](std::string_view op, DWORD code) {
+  // Closes the file if still open and removes it. The error (and with it the system's code) is
+  // made before this runs.
+  auto fail = [&](Error error) -> Result<> {
     file->reset();
-    DeleteFileW(native(temp).c_str());
-    return std::unexpected(pathError(op, temp, code));
+    DeleteFileW(native_temp.c_str());
+    return std::unexpected(std::move(error));
   };
-  if (auto written = writeAll(*file, temp, data); !written) {
-    file->reset();
-    DeleteFileW(native(temp).c_str());
-    return written;
-  }
-  if (!FlushFileBuffers(file->get())) return fail("sync", GetLastError());
-  if (!CloseHandle(file->release())) {
-    const DWORD code = GetLastError();
-    DeleteFileW(native(temp).c_str());
-    return std::unexpected(pathError("close", temp, code));
-  }
-  if (!MoveFileExW(native(temp).c_str(), native(path).c_str(),
+  if (auto written = writeAll(*file, temp, data); !written) return fail(written.error());
+  if (!FlushFileBuffers(file->get())) return fail(pathError("sync", temp, GetLastError()));
+  if (!CloseHandle(file->release())) return fail(pathError("close", temp, GetLastError()));
+  if (!MoveFileExW(native_temp.c_str(), native(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    DeleteFileW(native(temp).c_str());
-    return std::unexpected(pathError("rename", path, code));
+    return fail(pathError("rename", path, GetLastError()));
   }
   return {};
 }

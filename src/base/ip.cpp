@@ -1,6 +1,7 @@
 #include "base/ip.hpp"
 
-#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 
 namespace larchmoor {
@@ -118,6 +119,19 @@ address Unmap(const address& ip) noexcept {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   }
   return ip;
+}
+
+Result<std::vector<address>> ResolveHost(const std::string& host) {
+  // A resolver of our own for one synchronous query: the query runs on the calling thread and
+  // the context is never run.
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::resolver resolver(ctx);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(host, "", ec);
+  if (ec) return std::unexpected(Error::FromCode(ec));
+  std::vector<address> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  return addresses;
 }
 
 }  // namespace larchmoor

@@ -2,7 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
 
 namespace larchmoor {
 
@@ -15,5 +19,10 @@ std::optional<boost::asio::ip::address> ParseIP(std::string_view text) noexcept;
 // The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d); any other address
 // unchanged.
 boost::asio::ip::address Unmap(const boost::asio::ip::address& ip) noexcept;
+
+// The addresses of host from the system's resolver, all address families, in the resolver's
+// order; the resolver's error when the lookup fails. Blocks for as long as the resolver takes
+// (its own limits only): call it only where blocking is allowed.
+Result<std::vector<boost::asio::ip::address>> ResolveHost(const std::string& host);
 
 }  // namespace larchmoor

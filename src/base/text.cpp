@@ -55,6 +55,15 @@ Decoded decodeBefore(std::string_view s, std::size_t end, std::size_t* start) {
   return {};
 }
 
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) noexcept {
@@ -113,6 +122,40 @@ std::string ToLower(std::string_view s) {
     const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     at += d.len;
+  }
+  return out;
+}
+
+std::string_view TakeLine(std::string_view& text) noexcept {
+  const std::size_t lf = text.find('\n');
+  const std::string_view line = text.substr(0, lf);
+  text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+  return line;
+}
+
+bool NameUnder(std::string_view name, std::string_view domain) noexcept {
+  return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                            name[name.size() - domain.size() - 1] == '.');
+}
+
+std::optional<std::string> DecodeBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    std::uint32_t quantum = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      const int v = base64Value(s[i + k]);
+      if (v < 0) return std::nullopt;  // also "=" anywhere but the final padding
+      quantum = quantum << 6 | static_cast<std::uint32_t>(v);
+    }
+    quantum <<= 6 * pad;
+    out.push_back(static_cast<char>(quantum >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(quantum >> 8));
+    if (pad < 1) out.push_back(static_cast<char>(quantum));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,18 @@ std::string_view TrimSpace(std::string_view s) noexcept;
 // only has its capitals changed; otherwise a byte that is not part of valid UTF-8 becomes
 // U+FFFD, so that the result is always valid UTF-8.
 std::string ToLower(std::string_view s);
+
+// The line at the front of text, up to its first LF (which is not part of it), and text moved
+// past that LF; all of text when it has none. A CR before the LF stays in the line.
+std::string_view TakeLine(std::string_view& text) noexcept;
+
+// Whether name is domain or a name under it: equal, or ending in "." and domain. Compares
+// bytes as they are; callers lower-case both sides first.
+bool NameUnder(std::string_view name, std::string_view domain) noexcept;
+
+// Standard-alphabet Base64 with "=" padding (RFC 4648), strictly: none on any other character,
+// a length that is not a multiple of four, or misplaced padding. Bits left over in the last
+// group are ignored.
+std::optional<std::string> DecodeBase64(std::string_view s);
 
 }  // namespace larchmoor

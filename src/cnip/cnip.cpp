@@ -51,11 +51,6 @@ void load() {
   load_done.store(true, std::memory_order_release);
 }
 
-bool nameUnder(std::string_view name, std::string_view suffix) {
-  return name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
-                            name[name.size() - suffix.size() - 1] == '.');
-}
-
 }  // namespace
 
 std::string_view builtinText() noexcept {
@@ -73,9 +68,8 @@ bool Contains(const std::optional<boost::asio::ip::address>& ip) noexcept {
 bool DomainIsCN(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   const std::string name = ToLower(host);
-  if (name == "cn" || name.ends_with(".cn")) return true;
   for (std::string_view suffix : kSuffixes) {
-    if (nameUnder(name, suffix)) return true;
+    if (NameUnder(name, suffix)) return true;
   }
   return false;
 }

@@ -80,9 +80,7 @@ std::uint64_t maskOf(int bits) {  // the top `bits` of 64
 NetworkTable NetworkTable::Parse(std::string_view text) {
   NetworkTable t;
   while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    const std::string_view row = TrimSpace(text.substr(0, lf));
-    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    const std::string_view row = TrimSpace(TakeLine(text));
     if (row.empty() || row.front() == '#') continue;
     std::optional<Prefix> p = parseCIDR(row);
     if (!p) continue;

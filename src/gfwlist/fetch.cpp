@@ -36,12 +36,12 @@ using Response = http::response<http::string_body>;
 struct Url {
   bool tls = false;
   std::string host;  // without brackets
-  std::string port;
+  unsigned short port = 0;
   std::string target;  // path and query, never empty
 
   std::string HostHeader() const {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port != (tls ? "443" : "80")) h += ":" + port;
+    if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
     return h;
   }
   std::string Origin() const { return (tls ? "https://" : "http://") + HostHeader(); }
@@ -82,7 +82,7 @@ std::optional<Url> parseUrl(std::string_view s) {
   }
   if (u.host.empty()) return std::nullopt;
   if (port.empty()) {
-    u.port = u.tls ? "443" : "80";
+    u.port = u.tls ? 443 : 80;
     return u;
   }
   unsigned number = 0;
@@ -92,7 +92,7 @@ std::optional<Url> parseUrl(std::string_view s) {
     if (number > 65535) return std::nullopt;
   }
   if (number == 0) return std::nullopt;
-  u.port = std::to_string(number);
+  u.port = static_cast<unsigned short>(number);
   return u;
 }
 
@@ -164,28 +164,14 @@ awaitable<Result<Response>> exchange(Stream& stream, const Url& url) {
   co_return parser.release();
 }
 
-Result<std::vector<asio::ip::address>> systemResolve(const std::string& host) {
-  // A resolver of our own for one synchronous query: it runs on the calling thread and the
-  // context is never run.
-  asio::io_context ctx;
-  tcp::resolver resolver(ctx);
-  error_code ec;
-  const auto results = resolver.resolve(host, "", ec);
-  if (ec) return std::unexpected(Error::FromCode(ec));
-  std::vector<asio::ip::address> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-  return addresses;
-}
-
 // The addresses of url's host, or an error once deadline has passed. The lookup runs on a
 // thread of its own that is left behind at the deadline: asio's resolver cannot drop a query in
 // progress, and its context waits for every query when it is destroyed, so a resolver that
 // hangs would hold the request past its limit.
 awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, Clock::time_point deadline,
                                                       const ResolveFn& fn) {
-  const auto port = static_cast<unsigned short>(std::stoul(url.port));
   if (std::optional<asio::ip::address> literal = ParseIP(url.host)) {
-    co_return std::vector<tcp::endpoint>{{*literal, port}};
+    co_return std::vector<tcp::endpoint>{{*literal, url.port}};
   }
   struct Lookup {
     std::mutex mu;
@@ -196,7 +182,7 @@ awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, Clock::tim
   asio::steady_timer timer(ex, deadline);
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, fn, host = url.host, ex, wake = &timer] {
-    Result<std::vector<asio::ip::address>> r = fn ? fn(host) : systemResolve(host);
+    Result<std::vector<asio::ip::address>> r = fn ? fn(host) : ResolveHost(host);
     std::lock_guard lock(lookup->mu);
     if (lookup->abandoned) return;
     lookup->result.emplace(std::move(r));
@@ -217,7 +203,7 @@ awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, Clock::tim
   if (!result) co_return std::unexpected(timeoutError());
   if (!*result) co_return std::unexpected(result->error());
   std::vector<tcp::endpoint> endpoints;
-  for (const asio::ip::address& a : **result) endpoints.emplace_back(a, port);
+  for (const asio::ip::address& a : **result) endpoints.emplace_back(a, url.port);
   if (endpoints.empty()) co_return std::unexpected(Error("no address for " + url.host));
   co_return endpoints;
 }

@@ -3,7 +3,6 @@
 #include <re2/set.h>
 
 #include <algorithm>
-#include <array>
 
 #include "base/text.hpp"
 #include "gfwlist/rule.hpp"
@@ -81,15 +80,6 @@ re2::RE2::Options compileOptions() {
   return o;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::string escapeRegex(std::string_view s) {
@@ -160,28 +150,6 @@ Translation translate(std::string_view rule) {
 
 std::string ruleToRegex(std::string_view rule) { return translate(rule).expression(); }
 
-std::optional<std::string> decodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    std::uint32_t quantum = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      const int v = base64Value(s[i + k]);
-      if (v < 0) return std::nullopt;  // also "=" anywhere but the final padding
-      quantum = quantum << 6 | static_cast<std::uint32_t>(v);
-    }
-    quantum <<= 6 * pad;
-    out.push_back(static_cast<char>(quantum >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(quantum >> 8));
-    if (pad < 1) out.push_back(static_cast<char>(quantum));
-  }
-  return out;
-}
-
 std::string Decode(std::string_view text) {
   const std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return std::string(kFallbackText);
@@ -190,7 +158,7 @@ std::string Decode(std::string_view text) {
   for (char c : trimmed) {
     if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
   }
-  std::optional<std::string> decoded = decodeBase64(compact);
+  std::optional<std::string> decoded = DecodeBase64(compact);
   if (!decoded) return std::string(trimmed);
   if (decoded->find("[AutoProxy") != std::string::npos ||
       decoded->find("||") != std::string::npos || decoded->find('!') != std::string::npos) {
@@ -279,9 +247,7 @@ List Parse(std::string_view text, const IndexOptions& index) {
   List list;
   IndexBuilder white, black;
   while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, lf));
-    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    std::string_view line = TrimSpace(TakeLine(text));
     if (line.empty() || line.front() == '!' || line.front() == '[') continue;
     const bool exception = line.starts_with("@@");
     if (exception) line.remove_prefix(2);
@@ -333,10 +299,10 @@ MatchResult Match(const List* list, std::string_view url, std::string_view host)
 
 MatchResult ScanMatch(const List* list, std::string_view url, std::string_view host) {
   if (!list) return {};
-  for (const auto& re : list->white_.exprs) {
+  for (const auto& re : list->White()) {
     if (re2::RE2::PartialMatch(url, *re) || re2::RE2::PartialMatch(host, *re)) return {true, true};
   }
-  for (const auto& re : list->black_.exprs) {
+  for (const auto& re : list->Black()) {
     if (re2::RE2::PartialMatch(url, *re) || re2::RE2::PartialMatch(host, *re)) return {true, false};
   }
   return {};

@@ -68,7 +68,6 @@ class List {
  private:
   friend List Parse(std::string_view text, const IndexOptions& index);
   friend MatchResult Match(const List*, std::string_view, std::string_view);
-  friend MatchResult ScanMatch(const List*, std::string_view, std::string_view);
 
   // One of the two lists with, when it could be built, one combined matcher over its
   // expressions, and those the matcher refused.

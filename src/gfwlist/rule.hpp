@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,5 @@ std::string ruleToRegex(std::string_view rule);
 
 // s with a backslash before each of \ | { } ( ) [ ] ^ $ + ? . * in one left-to-right pass.
 std::string escapeRegex(std::string_view s);
-
-// Standard-alphabet Base64 with "=" padding, strictly: none on any other character, a length
-// that is not a multiple of four, or misplaced padding.
-std::optional<std::string> decodeBase64(std::string_view s);
 
 }  // namespace larchmoor::gfwlist

@@ -2,7 +2,6 @@
 // forwarded in origin form with its response passed back.
 #include "inbound/http_proxy.hpp"
 
-#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -28,16 +27,6 @@ constexpr std::size_t kBodyChunk = 16 << 10;
 // Interim (1xx) responses passed on before the final one.
 constexpr int kMaxInterim = 8;
 constexpr std::string_view kDefaultUserAgent = "larchmoor-core";
-
-// Closes the upstream connection, if any, then the client's, on every way out.
-struct Closer {
-  conn::ConnPtr& client;
-  conn::ConnPtr& upstream;
-  ~Closer() {
-    if (upstream) upstream->Close();
-    client->Close();
-  }
-};
 
 // A head being read: its buffer (which may also hold what followed the head) and the parser
 // that streams the body.
@@ -190,15 +179,27 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
     co_return;
   }
 
-  if (req.method_string() == "CONNECT") {
-    Target t = withDefaultPort(connectHost(req), "443");
-    Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target);
-    if (!dialled) {
-      log("http CONNECT fail " + t.target + ": " + dialled.error().text());
-      co_await writeText(*client, kReplyBadGateway);
+  const bool tunnel = req.method_string() == "CONNECT";
+  std::optional<AbsoluteURL> url;
+  if (!tunnel) {
+    url = parseAbsoluteURL(req.target());
+    if (!url) {
+      co_await writeText(*client, kReplyBadRequest);
       co_return;
     }
-    upstream = std::move(*dialled);
+  }
+  const Target t = tunnel ? withDefaultPort(connectHost(req), "443")
+                          : withDefaultPort(url->host, url->scheme == "https" ? "443" : "80");
+  Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target);
+  if (!dialled) {
+    log((tunnel ? "http CONNECT fail " : "http proxy fail ") + t.target + ": " +
+        dialled.error().text());
+    co_await writeText(*client, kReplyBadGateway);
+    co_return;
+  }
+  upstream = std::move(*dialled);
+
+  if (tunnel) {
     if (!co_await writeText(*client, kReplyEstablished)) co_return;
     client->SetDeadline(Clock::time_point{});
     // What the client sent behind the head before it saw the reply goes first.
@@ -208,20 +209,6 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
     co_await pipeReaders(*client, std::move(early), *upstream);
     co_return;
   }
-
-  std::optional<AbsoluteURL> url = parseAbsoluteURL(req.target());
-  if (!url) {
-    co_await writeText(*client, kReplyBadRequest);
-    co_return;
-  }
-  Target t = withDefaultPort(url->host, url->scheme == "https" ? "443" : "80");
-  Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target);
-  if (!dialled) {
-    log("http proxy fail " + t.target + ": " + dialled.error().text());
-    co_await writeText(*client, kReplyBadGateway);
-    co_return;
-  }
-  upstream = std::move(*dialled);
 
   const bool head_only = req.method_string() == "HEAD";
   if (!co_await forwardRequest(*client, std::move(request), *url, *upstream)) co_return;
@@ -234,8 +221,8 @@ bool httpAuthOK(const boost::beast::http::request_header<>& req, std::string_vie
   const auto field = req.find("Proxy-Authorization");
   const std::string_view value =
       field == req.end() ? std::string_view() : std::string_view(field->value());
-  if (value.size() < 6 || !value.starts_with("Basic ")) return false;
-  std::optional<std::string> decoded = decodeBase64(TrimSpace(value.substr(6)));
+  if (!value.starts_with("Basic ")) return false;
+  std::optional<std::string> decoded = DecodeBase64(TrimSpace(value.substr(6)));
   if (!decoded) return false;
   const std::string_view pair = *decoded;
   const auto colon = pair.find(':');
@@ -243,42 +230,6 @@ bool httpAuthOK(const boost::beast::http::request_header<>& req, std::string_vie
   const bool user_ok = sameSecret(pair.substr(0, colon), user);
   const bool password_ok = sameSecret(pair.substr(colon + 1), password);
   return user_ok & password_ok;
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const unsigned bits =
-        unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
-    out += static_cast<char>(bits >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(bits & 0xff);
-  }
-  return out;
 }
 
 std::optional<AbsoluteURL> parseAbsoluteURL(std::string_view target) {

@@ -24,9 +24,6 @@ inline constexpr std::string_view kReplyBadRequest =
 bool httpAuthOK(const boost::beast::http::request_header<>& req, std::string_view user,
                 std::string_view password);
 
-// Standard Base64 with padding (RFC 4648); none for anything else.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 // An absolute request target as a client sends it to a proxy: the scheme (lower-cased), the
 // host with its port if any (user information removed), and the path and query in origin
 // form ("/" when the path is empty). None when the target has no scheme.

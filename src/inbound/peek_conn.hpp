@@ -11,7 +11,7 @@ namespace larchmoor::inbound {
 // of that read and the part of it that holds data.
 struct PeekBuffer {
   static constexpr std::size_t kSize = 4096;
-  std::unique_ptr<char[]> data = std::make_unique<char[]>(kSize);
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kSize);
   std::size_t begin = 0;
   std::size_t end = 0;
 };

@@ -1,9 +1,11 @@
 #include "inbound/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "base/ip.hpp"
+#include "base/listen.hpp"
 #include "conn/tcp_conn.hpp"
 #include "inbound/peek_conn.hpp"
 #include "inbound/target.hpp"
@@ -92,7 +94,7 @@ Result<> Server::listen(const std::string& addr, std::string_view error_prefix,
   error_code ec;
   tcp::acceptor& acceptor = listener->acceptor;
   acceptor.open(endpoint->protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) SetListenerOptions(acceptor, ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(Error::Wrap(error_prefix, Error::FromCode(ec)));
@@ -155,11 +157,11 @@ awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<List
     peer.set_option(tcp::no_delay(true), ignored);
     auto ex = peer.get_executor();
     conn::ConnPtr client = std::make_unique<conn::TcpConn>(std::move(peer));
-    asio::co_spawn(ex, serveConn(self, std::move(client), kind), RethrowIfFailed{});
+    asio::co_spawn(ex, Serve(self, std::move(client), kind), RethrowIfFailed{});
   }
 }
 
-awaitable<void> Server::serveConn(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind) {
+awaitable<void> Server::Serve(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind) {
   switch (kind) {
     case Kind::kSOCKS:
       co_await self->handleSOCKS(std::move(client), false);
@@ -195,6 +197,7 @@ awaitable<void> Server::handleLAN(conn::ConnPtr client) {
 }
 
 awaitable<Result<conn::ConnPtr>> Server::dial(std::string host, std::string target) {
+  if (DialOverride) co_return co_await DialOverride(std::move(host), std::move(target));
   router::Route route = router::Route::kDirect;
   if (Router != nullptr) route = co_await Router->Decide(host, std::nullopt);
   // After the decision, so that its name lookups are not bounded by the dial's limit.

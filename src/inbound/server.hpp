@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +61,12 @@ class Server : public std::enable_shared_from_this<Server> {
   outbound::Dialer* Dialer = nullptr;      // absent: every PROXY route fails with "no outbound"
   stats::Recorder* Stats = nullptr;        // held for the owner; nothing here counts bytes
   Timeouts Limits;
+  // Opens the connection for a client's target (host, then "host:port") in place of the route
+  // decision and the dial, which then log nothing. For harnesses that serve connections
+  // without any network; the product leaves it empty.
+  using DialFn =
+      std::function<awaitable<Result<conn::ConnPtr>>(std::string host, std::string target)>;
+  DialFn DialOverride;
 
   // A listener set whose listeners and tasks run on executor, which should be the
   // io_context's own executor (not a strand): each connection gets a strand of its own.
@@ -85,9 +90,26 @@ class Server : public std::enable_shared_from_this<Server> {
   // The local addresses of the open listeners, in the order in which they were opened.
   std::vector<tcp::endpoint> Addrs() const;
 
+  // The ports of the listener set.
+  enum class Kind { kSOCKS, kHTTP, kLAN };
+
+  // Serves one accepted client as a port of that kind does, to the end: the task that each
+  // accept starts. Run it on the client's executor (its own strand); self stays alive until
+  // the task ends, and the client is closed on every way out.
+  static awaitable<void> Serve(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind);
+
  private:
   struct Listener;
-  enum class Kind { kSOCKS, kHTTP, kLAN };
+
+  // Closes the upstream connection, if any, then the client's, on every way out of a handler.
+  struct Closer {
+    conn::ConnPtr& client;
+    conn::ConnPtr& upstream;
+    ~Closer() {
+      if (upstream) upstream->Close();
+      client->Close();
+    }
+  };
 
   void log(std::string_view line) const {
     if (Log) Log(line);
@@ -97,7 +119,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   static awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Listener> listener,
                                Kind kind);
-  static awaitable<void> serveConn(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind);
 
   awaitable<void> handleLAN(conn::ConnPtr client);
   awaitable<void> handleSOCKS(conn::ConnPtr client, bool auth);

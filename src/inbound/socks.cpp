@@ -27,16 +27,6 @@ constexpr Reply kSucceeded = reply(0x00);
 constexpr Reply kGeneralFailure = reply(0x01);
 constexpr Reply kNotSupported = reply(0x07);
 
-// Closes the upstream connection, if any, then the client's, on every way out.
-struct Closer {
-  conn::ConnPtr& client;
-  conn::ConnPtr& upstream;
-  ~Closer() {
-    if (upstream) upstream->Close();
-    client->Close();
-  }
-};
-
 awaitable<bool> readExact(conn::StreamConn& c, void* data, std::size_t n) {
   if (n == 0) co_return true;
   auto [ec, got] = co_await asio::async_read(c, asio::buffer(data, n), use_nothrow_awaitable);

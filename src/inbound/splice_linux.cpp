@@ -34,7 +34,21 @@ void closePipe(Pipe pipe) {
   ::close(pipe.w);
 }
 
-error_code lastError() { return error_code(errno, asio::error::get_system_category()); }
+// One non-blocking splice(2) from descriptor `in` to descriptor `out`, retried when a signal
+// interrupts it; EAGAIN becomes would_block.
+std::size_t spliceOnce(int in, int out, std::size_t max, error_code& ec) noexcept {
+  for (;;) {
+    const ssize_t n = ::splice(in, nullptr, out, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN ? error_code(asio::error::would_block)
+                         : error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
 
 }  // namespace
 
@@ -86,31 +100,11 @@ std::size_t Idle() noexcept {
 }
 
 std::size_t In(int socket, const Pipe& pipe, std::size_t max, error_code& ec) noexcept {
-  for (;;) {
-    const ssize_t n =
-        ::splice(socket, nullptr, pipe.w, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n >= 0) {
-      ec = {};
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    ec = errno == EAGAIN ? error_code(asio::error::would_block) : lastError();
-    return 0;
-  }
+  return spliceOnce(socket, pipe.w, max, ec);
 }
 
 std::size_t Out(const Pipe& pipe, int socket, std::size_t n, error_code& ec) noexcept {
-  for (;;) {
-    const ssize_t m =
-        ::splice(pipe.r, nullptr, socket, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (m >= 0) {
-      ec = {};
-      return static_cast<std::size_t>(m);
-    }
-    if (errno == EINTR) continue;
-    ec = errno == EAGAIN ? error_code(asio::error::would_block) : lastError();
-    return 0;
-  }
+  return spliceOnce(pipe.r, socket, n, ec);
 }
 
 }  // namespace larchmoor::inbound::splicing

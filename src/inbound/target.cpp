@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "base/ip.hpp"
+
 namespace larchmoor::inbound {
 namespace {
 
@@ -44,10 +46,9 @@ std::string ipv6Text(const asio::ip::address_v6::bytes_type& bytes) {
 }  // namespace
 
 std::string addressHost(const asio::ip::address& ip) {
-  if (ip.is_v4()) return ip.to_v4().to_string();
-  const asio::ip::address_v6 v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  return ipv6Text(v6.to_bytes());
+  const asio::ip::address host = Unmap(ip);
+  if (host.is_v4()) return host.to_v4().to_string();
+  return ipv6Text(host.to_v6().to_bytes());
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

@@ -17,9 +17,41 @@ std::string normalizeHost(std::string_view host) {
   return ToLower(host);
 }
 
-bool nameUnder(std::string_view name, std::string_view domain) {
-  return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
-                            name[name.size() - domain.size() - 1] == '.');
+// normalizeHost of a host that is already normalized, as IsPrivateHost and hostIn normalize
+// what Decide hands them: one more trailing dot goes, and lower-casing again changes nothing.
+std::string_view normalizedAgain(std::string_view normalized) {
+  if (normalized.ends_with('.')) normalized.remove_suffix(1);
+  return normalized;
+}
+
+bool isPrivateName(std::string_view normalized) {
+  if (normalized == "localhost" || normalized == "localhost.localdomain") return true;
+  if (std::optional<address> ip = ParseIP(normalized)) return isPrivateIP(*ip);
+  return normalized.find('.') == std::string_view::npos;
+}
+
+// An entry of a force list as it is compared: trimmed, lower-cased, without a leading "*.";
+// empty when it names nothing (empty, or a "#" comment).
+std::string entryName(std::string_view raw) {
+  std::string entry = ToLower(TrimSpace(raw));
+  if (entry.starts_with("*.")) entry.erase(0, 2);
+  if (entry.starts_with('#')) entry.clear();
+  return entry;
+}
+
+std::vector<std::string> entryNames(std::span<const std::string> entries) {
+  std::vector<std::string> names;
+  for (const std::string& raw : entries) {
+    if (std::string name = entryName(raw); !name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool underAny(std::string_view normalized, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (NameUnder(normalized, name)) return true;
+  }
+  return false;
 }
 
 std::optional<address_v4> ipv4Form(const address& ip) {
@@ -32,15 +64,10 @@ std::optional<address_v4> ipv4Form(const address& ip) {
 
 std::optional<address_v4> lookupIPv4(std::string_view host) {
   if (std::optional<address> literal = ParseIP(host)) return ipv4Form(*literal);
-  // A resolver of our own for one synchronous query: the query runs on this thread and the
-  // context is never run.
-  asio::io_context ctx;
-  tcp::resolver resolver(ctx);
-  error_code ec;
-  const auto results = resolver.resolve(host, "", tcp::resolver::flags(), ec);
-  if (ec) return std::nullopt;
-  for (const auto& entry : results) {
-    if (std::optional<address_v4> v4 = ipv4Form(entry.endpoint().address())) return v4;
+  const Result<std::vector<address>> addresses = ResolveHost(std::string(host));
+  if (!addresses) return std::nullopt;
+  for (const address& a : *addresses) {
+    if (std::optional<address_v4> v4 = ipv4Form(a)) return v4;
   }
   return std::nullopt;
 }
@@ -60,21 +87,13 @@ bool isPrivateIP(const address& ip) noexcept {
          (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || b[0] == 0xFF;
 }
 
-bool IsPrivateHost(std::string_view host) {
-  const std::string h = normalizeHost(host);
-  if (h == "localhost" || h == "localhost.localdomain") return true;
-  if (std::optional<address> ip = ParseIP(h)) return isPrivateIP(*ip);
-  return h.find('.') == std::string::npos;
-}
+bool IsPrivateHost(std::string_view host) { return isPrivateName(normalizeHost(host)); }
 
 bool hostIn(std::string_view host, std::span<const std::string> entries) {
   const std::string h = normalizeHost(host);
   for (const std::string& raw : entries) {
-    std::string entry = ToLower(TrimSpace(raw));
-    std::string_view e = entry;
-    if (e.starts_with("*.")) e.remove_prefix(2);
-    if (e.empty() || e.front() == '#') continue;
-    if (nameUnder(h, e)) return true;
+    const std::string name = entryName(raw);
+    if (!name.empty() && NameUnder(h, name)) return true;
   }
   return false;
 }
@@ -82,14 +101,25 @@ bool hostIn(std::string_view host, std::span<const std::string> entries) {
 Engine::Engine() = default;
 Engine::~Engine() = default;
 
+const Engine::Prepared& Engine::prepared() const {
+  std::call_once(prepared_once_, [this] {
+    prepared_.proxy_host = ToLower(ProxyHost);
+    prepared_.force_direct = entryNames(ForceDirect);
+    prepared_.force_proxy = entryNames(ForceProxy);
+  });
+  return prepared_;
+}
+
 std::optional<Route> Engine::decideNormalized(const std::string& host,
                                               const std::optional<address>& ip) const {
   if (host.empty()) return Route::kDirect;
-  if (!ProxyHost.empty() && nameUnder(host, ToLower(ProxyHost))) return Route::kDirect;
-  if (IsPrivateHost(host)) return Route::kDirect;
+  const Prepared& p = prepared();
+  if (!p.proxy_host.empty() && NameUnder(host, p.proxy_host)) return Route::kDirect;
+  const std::string_view again = normalizedAgain(host);
+  if (isPrivateName(again)) return Route::kDirect;
   if (ip && isPrivateIP(*ip)) return Route::kDirect;
-  if (hostIn(host, ForceDirect)) return Route::kDirect;
-  if (hostIn(host, ForceProxy)) return Route::kProxy;
+  if (underAny(again, p.force_direct)) return Route::kDirect;
+  if (underAny(again, p.force_proxy)) return Route::kProxy;
 
   const std::string mode = ToLower(Mode);
   if (mode == "global") return Route::kProxy;

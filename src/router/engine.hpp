@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "gfwlist/gfwlist.hpp"
@@ -44,7 +45,8 @@ bool hostIn(std::string_view host, std::span<const std::string> entries);
 //
 // The owner fills the fields before the first decision and changes nothing afterwards; the
 // engine reads them, and what they refer to, from any number of threads without locks. What the
-// spans and GFW refer to must outlive the engine.
+// spans and GFW refer to must outlive the engine. ProxyHost and the force lists are read once,
+// at the first decision, and kept lower-cased and trimmed for every later one.
 class Engine {
  public:
   // The name lookup of mode "bypass_cn": lookupIPv4 unless replaced. Called on the engine's
@@ -81,6 +83,16 @@ class Engine {
                                         const std::optional<asio::ip::address>& ip) const;
   asio::thread_pool& lookupPool() const;
 
+  // ProxyHost lower-cased and the force lists' entries as hostIn compares them (those that
+  // name nothing left out): the same every time, so worked out once.
+  struct Prepared {
+    std::string proxy_host;
+    std::vector<std::string> force_direct, force_proxy;
+  };
+  const Prepared& prepared() const;
+
+  mutable std::once_flag prepared_once_;
+  mutable Prepared prepared_;
   mutable std::once_flag pool_once_;
   mutable std::unique_ptr<asio::thread_pool> pool_;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace larchmoor {
 namespace {
@@ -46,6 +48,66 @@ TEST(ToLowerTest, UnicodeSimpleMapping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(ToLower(c.in), c.want);
+  }
+}
+
+TEST(TakeLineTest, SplitsAtEachLineFeed) {
+  std::string_view text = "a\r\n\nb c\nlast";
+  std::vector<std::string_view> lines;
+  while (!text.empty()) lines.push_back(TakeLine(text));
+  EXPECT_EQ(lines, (std::vector<std::string_view>{"a\r", "", "b c", "last"}));
+
+  text = "x\n";
+  EXPECT_EQ(TakeLine(text), "x");
+  EXPECT_TRUE(text.empty());  // a final line feed leaves no empty last line
+}
+
+TEST(NameUnderTest, EqualOrBelowALabelBoundary) {
+  struct Case {
+    std::string_view name, domain;
+    bool under;
+  } const cases[] = {
+      {"example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},
+      {"notexample.com", "example.com", false},
+      {"example.com.evil", "example.com", false},
+      {"com", "example.com", false},
+      {"Example.com", "example.com", false},
+      {"", "", true},
+      {"a.", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " under " + std::string(c.domain));
+    EXPECT_EQ(NameUnder(c.name, c.domain), c.under);
+  }
+}
+
+TEST(DecodeBase64Test, StrictStandardAlphabetWithPadding) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> want;
+  } const cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zh==", "f"},  // left-over bits are ignored
+      {"Zm9", std::nullopt},
+      {"Zm9vY", std::nullopt},
+      {"Zg=", std::nullopt},
+      {"Z===", std::nullopt},
+      {"====", std::nullopt},
+      {"Zg=A", std::nullopt},
+      {"Zg==Zm9v", std::nullopt},  // padding before the end
+      {"Zm9v\n", std::nullopt},
+      {"Zm-_", std::nullopt},  // the URL alphabet
+      {"Zm 9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(DecodeBase64(c.in), c.want);
   }
 }
 

@@ -74,9 +74,7 @@ struct Row {
 std::vector<Row> scanRows(std::string_view text) {
   std::vector<Row> rows;
   while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    const std::string_view row = TrimSpace(text.substr(0, lf));
-    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    const std::string_view row = TrimSpace(TakeLine(text));
     const std::size_t slash = row.find('/');
     const std::uint32_t a = ParseIP(row.substr(0, slash))->to_v4().to_uint();
     const int bits = std::stoi(std::string(row.substr(slash + 1)));

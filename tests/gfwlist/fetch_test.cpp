@@ -1,96 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/asio.hpp"
 #include "gfwlist/gfwlist.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::gfwlist {
 namespace {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-// What the server answers for one path. A stalled path reads the request and never answers.
-struct Reply {
-  unsigned status = 200;
-  std::string body;
-  std::string location;
-  bool stall = false;
-};
-
-// An HTTP/1.1 server on 127.0.0.1 with canned replies, on a thread of its own; one request
-// per connection. Records the paths it was asked for.
-class LocalServer {
- public:
-  explicit LocalServer(std::map<std::string, Reply> replies)
-      : replies_(std::move(replies)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ioc_, acceptLoop(), RethrowIfFailed{});
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~LocalServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
-           std::string(path);
-  }
-  std::vector<std::string> Hits() const {
-    std::lock_guard lock(mu_);
-    return hits_;
-  }
-
- private:
-  awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow_awaitable);
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), RethrowIfFailed{});
-    }
-  }
-
-  awaitable<void> serve(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(socket, buffer, req, use_nothrow_awaitable);
-    if (ec) co_return;
-    const std::string path(req.target());
-    {
-      std::lock_guard lock(mu_);
-      hits_.push_back(path);
-    }
-    auto it = replies_.find(path);
-    Reply reply = it == replies_.end() ? Reply{404, "not found"} : it->second;
-    if (reply.stall) {  // until the client gives up and closes
-      char byte;
-      co_await socket.async_read_some(asio::buffer(&byte, 1), use_nothrow_awaitable);
-      co_return;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-    if (!reply.location.empty()) res.set(http::field::location, reply.location);
-    res.body() = reply.body;
-    res.prepare_payload();
-    co_await http::async_write(socket, res, use_nothrow_awaitable);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  }
-
-  std::map<std::string, Reply> replies_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> hits_;
-};
 
 // An address where nothing listens: connecting is refused at once.
 std::string refusedUrl() {
@@ -110,7 +32,7 @@ const std::string kListText =
 
 class FetchTest : public ::testing::Test {
  protected:
-  LocalServer server_{{
+  test::HttpServer server_{{
       {"/list", {200, kList}},
       {"/published", {200, test::Slurp(LARCHMOOR_GFWLIST_FILE)}},
       {"/blank", {200, " \r\n "}},
@@ -206,7 +128,7 @@ TEST_F(FetchTest, RedirectsAreFollowed) {
 }
 
 TEST_F(FetchTest, AbsoluteRedirectToAnotherServer) {
-  LocalServer other({{"/elsewhere", {303, "", server_.Url("/list")}}});
+  test::HttpServer other({{"/elsewhere", {303, "", server_.Url("/list")}}});
   const FetchResult r = fetch({other.Url("/elsewhere")});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, kListText);

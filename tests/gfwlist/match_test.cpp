@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "gfwlist/gfwlist.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -16,11 +17,26 @@ namespace {
 // The URL the routing engine builds for a host.
 std::string urlOf(std::string_view host) { return "https://" + std::string(host) + "/"; }
 
+struct MatchCase {
+  std::string_view rules, url, host;
+  MatchResult want;
+};
+
+// Match and ScanMatch over the compiled rules both give the case's answer; with
+// combined_too, the blocking rules (and the exception rules, where there are any) also got
+// their combined matcher.
+void expectAnswer(const MatchCase& c, bool combined_too = false) {
+  SCOPED_TRACE(std::string(c.rules) + " | " + std::string(c.url) + " | " + std::string(c.host));
+  const List list = Parse(c.rules);
+  if (combined_too) {
+    EXPECT_EQ(list.Indexed(), std::pair(!list.White().empty(), true));
+  }
+  EXPECT_EQ(Match(&list, c.url, c.host), c.want);
+  EXPECT_EQ(ScanMatch(&list, c.url, c.host), c.want);
+}
+
 TEST(MatchTest, StatedSemantics) {
-  struct Case {
-    std::string_view rules, url, host;
-    MatchResult want;
-  } const cases[] = {
+  const MatchCase cases[] = {
       // A domain rule needs a scheme: the URL matches, with any sub-domain; a bare host never.
       {"||foo.test", "https://foo.test/", "foo.test", {true, false}},
       {"||foo.test", "https://a.b.foo.test/", "a.b.foo.test", {true, false}},
@@ -53,12 +69,7 @@ TEST(MatchTest, StatedSemantics) {
       // A refused rule is dropped; the rules after it still work.
       {"/(/\n||foo.test", "https://foo.test/", "foo.test", {true, false}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.rules) + " | " + std::string(c.url) + " | " + std::string(c.host));
-    const List list = Parse(c.rules);
-    EXPECT_EQ(Match(&list, c.url, c.host), c.want);
-    EXPECT_EQ(ScanMatch(&list, c.url, c.host), c.want);
-  }
+  for (const MatchCase& c : cases) expectAnswer(c);
   EXPECT_EQ(Match(nullptr, "https://foo.test/", "foo.test"), MatchResult{});
   EXPECT_EQ(ScanMatch(nullptr, "https://foo.test/", "foo.test"), MatchResult{});
 }
@@ -66,10 +77,7 @@ TEST(MatchTest, StatedSemantics) {
 TEST(MatchTest, RulesSharingTheCombinedMatcherKeepTheirMeaning) {
   // Rules of one kind are matched together; none may lose or gain a match by the company it
   // keeps: end anchors, wildcards, empty rules, repeats, and expression rules of any shape.
-  struct Case {
-    std::string_view rules, url, host;
-    MatchResult want;
-  } const cases[] = {
+  const MatchCase cases[] = {
       {"|foo.test|\n|bar", "https://x/", "foo.test", {true, false}},
       {"|foo.test|\n|bar", "https://x/", "foo.testx", {}},
       {"|foo.test|\n|bar", "https://x/", "barn", {true, false}},
@@ -94,13 +102,7 @@ TEST(MatchTest, RulesSharingTheCombinedMatcherKeepTheirMeaning) {
       {"/\\Qa.b/\n.c.d", "https://x/", "axb", {}},
       {"/a)(b/\n/c/\n||foo.test", "https://c/", "c", {true, false}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.rules) + " | " + std::string(c.url) + " | " + std::string(c.host));
-    const List list = Parse(c.rules);
-    EXPECT_EQ(list.Indexed(), std::pair(!list.White().empty(), true));
-    EXPECT_EQ(Match(&list, c.url, c.host), c.want);
-    EXPECT_EQ(ScanMatch(&list, c.url, c.host), c.want);
-  }
+  for (const MatchCase& c : cases) expectAnswer(c, /*combined_too=*/true);
 }
 
 // Hosts for the differential test: every host a rule names, sub-domains of them, names that
@@ -108,8 +110,7 @@ TEST(MatchTest, RulesSharingTheCombinedMatcherKeepTheirMeaning) {
 std::vector<std::string> hostsFromRules(std::string_view text) {
   std::set<std::string> hosts;
   while (!text.empty()) {
-    std::string_view line = text.substr(0, text.find('\n'));
-    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    std::string_view line = TakeLine(text);
     if (line.starts_with("@@")) line.remove_prefix(2);
     if (line.empty() || line.front() == '!' || line.front() == '[' || line.front() == '/') continue;
     std::string_view h = line;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/text.hpp"
 #include "gfwlist/gfwlist.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -110,10 +111,9 @@ TEST(FallbackTextTest, CommentAnd34DomainRules) {
   std::string_view rest = kFallbackText.substr(std::string_view("! builtin fallback\n").size());
   int rules = 0;
   while (!rest.empty()) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
+    const std::string_view line = TakeLine(rest);
     SCOPED_TRACE(std::string(line));
     EXPECT_TRUE(line.starts_with("||") && line.size() > 4 && line.find('.') != line.npos);
-    rest.remove_prefix(line.size() + 1);
     ++rules;
   }
   EXPECT_EQ(rules, 34);

@@ -6,6 +6,29 @@ namespace larchmoor::inbound::test {
 
 using namespace asio::experimental::awaitable_operators;
 
+ReadResult InboundTest::Exchange(unsigned short port, std::string request, bool half_close) {
+  return Run([&]() -> awaitable<ReadResult> {
+    tcp::socket s = co_await Connect(port);
+    co_await Send(s, request);
+    if (half_close) s.shutdown(tcp::socket::shutdown_send);
+    co_return co_await ReadToEnd(s);
+  }());
+}
+
+bool InboundTest::Serves(unsigned short port) {
+  return Run([&]() -> awaitable<bool> {
+    tcp::socket s = co_await Connect(port);
+    co_await Send(s, Bytes(0x05, 0x01, 0x00));
+    co_return co_await ReadN(s, 2, 5s) == Bytes(0x05, 0x00);
+  }());
+}
+
+larchmoor::test::TestUpstream InboundTest::EchoUpstream() {
+  return larchmoor::test::TestUpstream(
+      ioc_.get_executor(),
+      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+}
+
 awaitable<tcp::socket> Connect(unsigned short port) {
   tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
@@ -55,12 +78,6 @@ awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds b
 awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(use_nothrow_awaitable);
-}
-
-unsigned short ClosedPort() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
 }
 
 std::string SocksIPv4Request(int cmd, asio::ip::address_v4 ip, unsigned short port) {

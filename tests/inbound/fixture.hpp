@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include "base/asio.hpp"
 #include "inbound/server.hpp"
 #include "testing/co_test.hpp"
+#include "testing/test_upstream.hpp"
 
 namespace larchmoor::inbound::test {
 
@@ -32,6 +35,12 @@ class Lines {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// What ReadToEnd read, and whether the stream ended.
+struct ReadResult {
+  std::string data;
+  bool ended = false;
 };
 
 // A Server on the test's io_context with its lines collected; the ports are chosen by the
@@ -69,6 +78,22 @@ class InboundTest : public larchmoor::test::CoTest {
 
   std::vector<std::string> LogLines() const { return lines_.Get(); }
 
+  // The lines logged since `from`.
+  std::vector<std::string> LinesSince(std::size_t from) const {
+    const std::vector<std::string> lines = LogLines();
+    return std::vector<std::string>(lines.begin() + std::min(from, lines.size()), lines.end());
+  }
+
+  // Sends `request` to the port (then half-closes when asked), then reads everything until the
+  // server closes.
+  ReadResult Exchange(unsigned short port, std::string request, bool half_close = false);
+
+  // A SOCKS5 greeting answered: the port is served.
+  bool Serves(unsigned short port);
+
+  // An upstream on loopback that echoes every connection.
+  larchmoor::test::TestUpstream EchoUpstream();
+
   Lines lines_;
   std::vector<std::shared_ptr<Server>> servers_;
 };
@@ -85,18 +110,11 @@ awaitable<std::string> ReadN(tcp::socket& socket, std::size_t n,
 
 // Everything until the end of the stream (or an error), at most `limit` bytes. `ended` tells
 // whether the stream ended (end of stream, reset) before `bound` passed.
-struct ReadResult {
-  std::string data;
-  bool ended = false;
-};
 awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds bound = 5s,
                                 std::size_t limit = 1 << 20);
 
 // Sleeps on the calling coroutine's executor.
 awaitable<void> Sleep(std::chrono::milliseconds d);
-
-// A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
-unsigned short ClosedPort();
 
 // Bytes as text, for building binary messages: Bytes(0x05, 0x01, 0x00). A function template
 // rather than a braced list, which GCC 12 cannot keep across a co_await.

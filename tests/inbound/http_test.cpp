@@ -3,29 +3,13 @@
 #include "fixture.hpp"
 #include "inbound/http_proxy.hpp"
 #include "router/engine.hpp"
+#include "testing/ports.hpp"
 #include "testing/test_upstream.hpp"
 
 namespace larchmoor::inbound::test {
 namespace {
 
-class HttpTest : public InboundTest {
- protected:
-  // The lines logged since `from`.
-  std::vector<std::string> LinesSince(std::size_t from) const {
-    const std::vector<std::string> lines = LogLines();
-    return std::vector<std::string>(lines.begin() + std::min(from, lines.size()), lines.end());
-  }
-
-  // Sends a request, then reads everything until the server closes.
-  ReadResult Exchange(unsigned short port, std::string request, bool half_close = false) {
-    return Run([&]() -> awaitable<ReadResult> {
-      tcp::socket s = co_await Connect(port);
-      co_await Send(s, request);
-      if (half_close) s.shutdown(tcp::socket::shutdown_send);
-      co_return co_await ReadToEnd(s);
-    }());
-  }
-};
+class HttpTest : public InboundTest {};
 
 // An origin server that records each request head and answers with a fixed response.
 struct Origin {
@@ -151,7 +135,7 @@ TEST_F(HttpTest, RefusalsByteForByte) {
 }
 
 TEST_F(HttpTest, ConnectDialFailureAnswers502AfterTheRouteLine) {
-  const unsigned short closed = ClosedPort();
+  const unsigned short closed = larchmoor::test::FreePort();
   auto server = Started(false, true, false);
   const std::size_t before = LogLines().size();
   const std::string target = "127.0.0.1:" + std::to_string(closed);
@@ -165,9 +149,7 @@ TEST_F(HttpTest, ConnectDialFailureAnswers502AfterTheRouteLine) {
 // The start of a TLS handshake sent behind the CONNECT head, before the 200: it reaches the
 // target first and in order, and the tunnel outlives the request limit.
 TEST_F(HttpTest, ConnectRelaysBytesSentBehindTheHead) {
-  larchmoor::test::TestUpstream echo(
-      ioc_.get_executor(),
-      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto echo = EchoUpstream();
   auto server = Started(false, true, false, [](Server& s) { s.Limits.HTTPRequest = 300ms; });
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));

@@ -35,12 +35,7 @@ TEST_F(LanTest, FirstByteChoosesTheProtocol) {
   const std::size_t startup = LogLines().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReadResult got = Run([&]() -> awaitable<ReadResult> {
-      tcp::socket s = co_await Connect(Port(*server, 0));
-      co_await Send(s, c.send);
-      s.shutdown(tcp::socket::shutdown_send);
-      co_return co_await ReadToEnd(s);
-    }());
+    ReadResult got = Exchange(Port(*server, 0), c.send, true);
     EXPECT_EQ(got.data, c.reply);
     EXPECT_TRUE(got.ended);
   }
@@ -50,9 +45,7 @@ TEST_F(LanTest, FirstByteChoosesTheProtocol) {
 // Greeting, credentials, request and payload in one packet: the peeked buffer gives all of it
 // to the handler in order.
 TEST_F(LanTest, SocksExchangeInOnePacketLosesNothing) {
-  larchmoor::test::TestUpstream echo(
-      ioc_.get_executor(),
-      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto echo = EchoUpstream();
   auto server = Started(false, false, true);
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));
@@ -68,9 +61,7 @@ TEST_F(LanTest, SocksExchangeInOnePacketLosesNothing) {
 }
 
 TEST_F(LanTest, HttpConnectWithCredentialsRelaysEarlyBytes) {
-  larchmoor::test::TestUpstream echo(
-      ioc_.get_executor(),
-      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto echo = EchoUpstream();
   auto server = Started(false, false, true);
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));

@@ -1,114 +1,35 @@
 #include "inbound/relay.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include "conn/tcp_conn.hpp"
 #include "fixture.hpp"
 #include "inbound/http_proxy.hpp"
-#include "inbound/peek_conn.hpp"
-#include "testing/tcp_pair.hpp"
+#include "relay_fixture.hpp"
 #include "testing/test_upstream.hpp"
 
 namespace larchmoor::inbound::test {
 namespace {
 
-// Which ends of the relay are plain TCP: both (bytes move inside the kernel), or one of them
-// wrapped (bytes are copied through buffers).
-enum class Mode { kBothPlain, kClientWrapped, kUpstreamWrapped };
-
-const char* name(Mode m) {
-  switch (m) {
-    case Mode::kBothPlain:
-      return "both plain TCP";
-    case Mode::kClientWrapped:
-      return "client wrapped";
-    case Mode::kUpstreamWrapped:
-      return "upstream wrapped";
-  }
-  return "";
-}
-constexpr Mode kModes[] = {Mode::kBothPlain, Mode::kClientWrapped, Mode::kUpstreamWrapped};
-
-// A relay between a client application and a server, both real sockets on loopback; the
-// relay's own ends are `client` and `upstream`.
-struct Relay {
-  tcp::socket app;
-  conn::ConnPtr client;
-  conn::ConnPtr upstream;
-  tcp::socket server;
-  bool done = false;
-  Clock::time_point ended{};
-};
-
-conn::ConnPtr wrapIf(bool wrap, tcp::socket socket) {
-  conn::ConnPtr c = std::make_unique<conn::TcpConn>(std::move(socket));
-  if (!wrap) return c;
-  return newPeekConn(std::move(c), PeekBuffer{});  // nothing peeked: a plain pass-through
-}
-
-awaitable<void> runRelay(Relay& r, std::string early) {
-  co_await pipeReaders(*r.client, std::move(early), *r.upstream);
-  r.done = true;
-  r.ended = Clock::now();
-}
-
-// Makes the sockets and starts the relay.
-awaitable<std::unique_ptr<Relay>> startRelay(Mode mode, std::string early = "") {
-  auto [app, client] = co_await larchmoor::test::TcpPair();
-  auto [upstream, server] = co_await larchmoor::test::TcpPair();
-  auto r = std::make_unique<Relay>(
-      Relay{std::move(app), wrapIf(mode == Mode::kClientWrapped, std::move(client)),
-            wrapIf(mode == Mode::kUpstreamWrapped, std::move(upstream)), std::move(server)});
-  asio::co_spawn(co_await asio::this_coro::executor, runRelay(*r, std::move(early)),
-                 RethrowIfFailed{});
-  co_return r;
-}
-
-awaitable<void> waitDone(Relay& r, std::chrono::milliseconds bound) {
-  for (auto until = Clock::now() + bound; !r.done && Clock::now() < until;) co_await Sleep(5ms);
-}
-
-// Ends both outer sockets and waits for the relay; a relay that does not end is leaked
-// rather than freed under its task.
-awaitable<void> finish(std::unique_ptr<Relay> r) {
-  error_code ignored;
-  r->app.close(ignored);
-  r->server.close(ignored);
-  co_await waitDone(*r, 5s);
-  EXPECT_TRUE(r->done) << "the relay did not end";
-  if (!r->done) r.release();
-}
-
-std::string pattern(std::size_t size, char seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i * 7 % 251);
-  return out;
-}
-
-awaitable<void> sendAll(tcp::socket& s, const std::string& data) { co_await Send(s, data); }
-
-class RelayTest : public InboundTest {};
+// The fixture of every relay case, here and in the POSIX-only descriptor cases.
+using RelayTest = InboundTest;
 
 TEST_F(RelayTest, CarriesBulkBothWaysAtOnce) {
   for (Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
-    const std::string up = pattern(3 << 20, 'u');
-    const std::string down = pattern(3 << 20, 'd');
+    SCOPED_TRACE(ModeName(mode));
+    const std::string up = Pattern(3 << 20, 'u');
+    const std::string down = Pattern(3 << 20, 'd');
     Run([&]() -> awaitable<void> {
-      auto r = co_await startRelay(mode);
+      auto r = co_await StartRelay(mode);
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, sendAll(r->app, up), RethrowIfFailed{});
-      asio::co_spawn(ex, sendAll(r->server, down), RethrowIfFailed{});
+      asio::co_spawn(ex, SendAll(r->app, up), RethrowIfFailed{});
+      asio::co_spawn(ex, SendAll(r->server, down), RethrowIfFailed{});
       std::string at_server = co_await ReadN(r->server, up.size(), 15s);
       std::string at_app = co_await ReadN(r->app, down.size(), 15s);
       EXPECT_TRUE(at_server == up) << "upload differs, " << at_server.size() << " bytes";
       EXPECT_TRUE(at_app == down) << "download differs, " << at_app.size() << " bytes";
       r->app.shutdown(tcp::socket::shutdown_send);
       r->server.shutdown(tcp::socket::shutdown_send);
-      co_await waitDone(*r, 5s);
+      co_await WaitDone(*r, 5s);
       EXPECT_TRUE(r->done);
       const RelayUse use = relayUse();
       EXPECT_EQ(use.pipes_in_use, 0u);
@@ -121,9 +42,9 @@ TEST_F(RelayTest, CarriesBulkBothWaysAtOnce) {
 // answer; two seconds later the relay ends the answering direction.
 TEST_F(RelayTest, ClientEndHalfClosesPlainUpstreamAndStartsTheTail) {
   for (Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
+    SCOPED_TRACE(ModeName(mode));
     Run([&]() -> awaitable<void> {
-      auto r = co_await startRelay(mode);
+      auto r = co_await StartRelay(mode);
       co_await Send(r->app, "request");
       r->app.shutdown(tcp::socket::shutdown_send);
       const auto shut = Clock::now();
@@ -133,7 +54,7 @@ TEST_F(RelayTest, ClientEndHalfClosesPlainUpstreamAndStartsTheTail) {
       EXPECT_EQ(at_server.ended, mode != Mode::kUpstreamWrapped);
       co_await Send(r->server, "answer");  // within the tail
       EXPECT_EQ(co_await ReadN(r->app, 6), "answer");
-      co_await waitDone(*r, 5s);  // the server never ends: the tail does
+      co_await WaitDone(*r, 5s);  // the server never ends: the tail does
       EXPECT_TRUE(r->done);
       if (!r->done) {
         r.release();
@@ -147,16 +68,16 @@ TEST_F(RelayTest, ClientEndHalfClosesPlainUpstreamAndStartsTheTail) {
 
 TEST_F(RelayTest, ServerEndReachesPlainClientAndStartsTheTail) {
   for (Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
+    SCOPED_TRACE(ModeName(mode));
     Run([&]() -> awaitable<void> {
-      auto r = co_await startRelay(mode);
+      auto r = co_await StartRelay(mode);
       co_await Send(r->server, "bye");
       r->server.close();
       const auto closed = Clock::now();
       ReadResult at_app = co_await ReadToEnd(r->app, 1s);
       EXPECT_EQ(at_app.data, "bye");
       EXPECT_EQ(at_app.ended, mode != Mode::kClientWrapped);
-      co_await waitDone(*r, 5s);  // the client never ends
+      co_await WaitDone(*r, 5s);  // the client never ends
       EXPECT_TRUE(r->done);
       if (!r->done) {
         r.release();
@@ -172,11 +93,11 @@ TEST_F(RelayTest, ServerEndReachesPlainClientAndStartsTheTail) {
 // pipe nor a copy buffer while it waits.
 TEST_F(RelayTest, IdleRelayHoldsNothingAndHasNoLimit) {
   for (Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
+    SCOPED_TRACE(ModeName(mode));
     Run([&]() -> awaitable<void> {
-      auto r = co_await startRelay(mode);
-      const std::string burst = pattern(1 << 20, 'b');
-      asio::co_spawn(co_await asio::this_coro::executor, sendAll(r->app, burst), RethrowIfFailed{});
+      auto r = co_await StartRelay(mode);
+      const std::string burst = Pattern(1 << 20, 'b');
+      asio::co_spawn(co_await asio::this_coro::executor, SendAll(r->app, burst), RethrowIfFailed{});
       EXPECT_TRUE(co_await ReadN(r->server, burst.size()) == burst);
       co_await Sleep(2500ms);
       const RelayUse use = relayUse();
@@ -187,59 +108,44 @@ TEST_F(RelayTest, IdleRelayHoldsNothingAndHasNoLimit) {
       EXPECT_EQ(co_await ReadN(r->app, 5), "still");
       co_await Send(r->app, "here");
       EXPECT_EQ(co_await ReadN(r->server, 4), "here");
-      co_await finish(std::move(r));
+      co_await FinishRelay(std::move(r));
     }());
+  }
+}
+
+// A client that sends more than one turn of the relay moves, and then waits for an answer:
+// what is still queued after a turn must go on without the client sending anything more.
+// The server reads only once everything has been sent, so the data piles up in the socket
+// buffers and the relay drains it in long turns.
+TEST_F(RelayTest, DrainsWhatIsQueuedAfterALongTurn) {
+  for (Mode mode : kModes) {
+    for (std::size_t size : {std::size_t{5} << 20, std::size_t{9} << 20, std::size_t{17} << 20}) {
+      SCOPED_TRACE(std::string(ModeName(mode)) + ", " + std::to_string(size >> 20) + " MiB");
+      const std::string data = Pattern(size, 'q');
+      Run([&]() -> awaitable<void> {
+        auto r = co_await StartRelay(mode);
+        asio::co_spawn(co_await asio::this_coro::executor, SendAll(r->app, data),
+                       RethrowIfFailed{});
+        co_await Sleep(300ms);
+        const std::string got = co_await ReadN(r->server, data.size(), 10s);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        co_await FinishRelay(std::move(r));
+      }());
+    }
   }
 }
 
 TEST_F(RelayTest, EarlyBytesGoFirst) {
   for (Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
+    SCOPED_TRACE(ModeName(mode));
     Run([&]() -> awaitable<void> {
-      auto r = co_await startRelay(mode, "early;");
+      auto r = co_await StartRelay(mode, "early;");
       co_await Send(r->app, "later");
       EXPECT_EQ(co_await ReadN(r->server, 11), "early;later");
-      co_await finish(std::move(r));
+      co_await FinishRelay(std::move(r));
     }());
   }
-}
-
-// With every descriptor taken no pipe can be made: the bytes go through a buffer instead.
-TEST_F(RelayTest, MovesBytesWhenNoPipeCanBeMade) {
-  Run([&]() -> awaitable<void> {
-    // The same paths once with descriptors to spare: UBSan checks a type on first sight
-    // through a pipe of its own, which it could not make below.
-    for (Mode mode : kModes) {
-      auto warm = co_await startRelay(mode);
-      co_await Send(warm->server, "warm");
-      co_await ReadN(warm->app, 4);
-      co_await finish(std::move(warm));
-    }
-    auto r = co_await startRelay(Mode::kBothPlain);
-    rlimit old{};
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    std::vector<int> taken;
-    rlimit scarce = old;
-    scarce.rlim_cur = 0;
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(null_fd, 0);
-    taken.push_back(null_fd);
-    for (int fd = ::dup(null_fd); fd >= 0 && taken.size() < 100000; fd = ::dup(null_fd)) {
-      taken.push_back(fd);
-      if (scarce.rlim_cur == 0) {  // from here on, only a few more
-        scarce.rlim_cur = static_cast<rlim_t>(fd) + 8;
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
-      }
-    }
-    const std::string data = pattern(256 << 10, 'x');
-    asio::co_spawn(co_await asio::this_coro::executor, sendAll(r->app, data), RethrowIfFailed{});
-    const std::string got = co_await ReadN(r->server, data.size());
-    for (int fd : taken) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_TRUE(got == data) << got.size() << " bytes arrived";
-    EXPECT_GT(taken.size(), 1u);
-    co_await finish(std::move(r));
-  }());
 }
 
 // Through the handlers: a client on the loopback HTTP port is plain TCP and sees the server's

@@ -1,11 +1,7 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "fixture.hpp"
-#include "testing/test_upstream.hpp"
+#include "testing/ports.hpp"
 
 namespace larchmoor::inbound::test {
 namespace {
@@ -14,26 +10,9 @@ const std::string kUdpNotice =
     "UDP 已开启，但当前 HTTPS CONNECT 协议不支持 UDP 出站，SOCKS UDP ASSOCIATE 将被拒绝";
 const std::string kLanNeedsCredentials = "局域网端口必须设置用户名和密码";
 
-class ServerTest : public InboundTest {
- protected:
-  // Whether a TCP connection to the port is accepted by the system (not whether it is served).
-  bool Accepts(unsigned short port) {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    error_code ec;
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    return !ec;
-  }
-
-  // A SOCKS5 greeting answered: the port is served.
-  bool Serves(unsigned short port) {
-    return Run([&]() -> awaitable<bool> {
-      tcp::socket s = co_await Connect(port);
-      co_await Send(s, Bytes(0x05, 0x01, 0x00));
-      co_return co_await ReadN(s, 2, 5s) == Bytes(0x05, 0x00);
-    }());
-  }
-};
+// The fixture of every listener case, here and in the POSIX-only descriptor case.
+using ServerTest = InboundTest;
+using larchmoor::test::Accepts;
 
 TEST_F(ServerTest, StartLogsEachPortThenTheUdpNotice) {
   auto server = Started(true, true, true, [](Server& s) { s.UDPEnabled = true; });
@@ -142,9 +121,7 @@ TEST_F(ServerTest, CloseBeforeStartAndTwice) {
 
 // Close stops the ports; the relays already running carry on.
 TEST_F(ServerTest, CloseLeavesRunningRelaysAlone) {
-  larchmoor::test::TestUpstream echo(
-      ioc_.get_executor(),
-      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto echo = EchoUpstream();
   auto server = Started(true, true, true);
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
   Run([&]() -> awaitable<void> {
@@ -172,9 +149,7 @@ TEST_F(ServerTest, CloseLeavesRunningRelaysAlone) {
 }
 
 TEST_F(ServerTest, WorksWithoutLogSink) {
-  larchmoor::test::TestUpstream echo(
-      ioc_.get_executor(),
-      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto echo = EchoUpstream();
   auto server = Started(true, false, false, [](Server& s) {
     s.Log = nullptr;
     s.UDPEnabled = true;
@@ -187,43 +162,6 @@ TEST_F(ServerTest, WorksWithoutLogSink) {
     EXPECT_EQ((co_await ReadN(s, 13)).substr(12), "x");
   }());
   EXPECT_TRUE(LogLines().empty());
-}
-
-// Running out of descriptors makes accepting fail for a while; the port waits and accepts
-// again once there are descriptors, instead of staying dead.
-TEST_F(ServerTest, AcceptOutlivesRunningOutOfDescriptors) {
-  auto server = Started(true, false, false);
-  const unsigned short port = Port(*server, 0);
-  // The same paths once with descriptors to spare: UBSan checks a type on first sight through
-  // a pipe of its own, which it could not make below.
-  EXPECT_TRUE(Serves(port));
-  Run(Sleep(1ms));
-  bool served = Run([&]() -> awaitable<bool> {
-    rlimit old{};
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<int> taken{null_fd};
-    rlimit scarce = old;
-    scarce.rlim_cur = 0;
-    for (int fd = ::dup(null_fd); fd >= 0 && taken.size() < 100000; fd = ::dup(null_fd)) {
-      taken.push_back(fd);
-      if (scarce.rlim_cur == 0) {
-        scarce.rlim_cur = static_cast<rlim_t>(fd) + 8;
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
-      }
-    }
-    // One descriptor for the client; the server then has none for accepting.
-    ::close(taken.back());
-    taken.pop_back();
-    tcp::socket s = co_await Connect(port);
-    co_await Sleep(100ms);  // several failed accepts
-    for (int fd : taken) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &old);
-    co_await Send(s, Bytes(0x05, 0x01, 0x00));
-    co_return co_await ReadN(s, 2, 5s) == Bytes(0x05, 0x00);
-  }());
-  EXPECT_TRUE(served);
-  EXPECT_TRUE(Serves(port));
 }
 
 }  // namespace

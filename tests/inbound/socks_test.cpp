@@ -5,6 +5,7 @@
 #include "outbound/dialer.hpp"
 #include "router/engine.hpp"
 #include "stats/recorder.hpp"
+#include "testing/ports.hpp"
 #include "testing/test_upstream.hpp"
 
 namespace larchmoor::inbound::test {
@@ -133,12 +134,7 @@ TEST_F(SocksTest, RepliesAndRefusalsByteForByte) {
   std::size_t seen = startup;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReadResult got = Run([&]() -> awaitable<ReadResult> {
-      tcp::socket s = co_await Connect(Port(*server, c.lan ? 1 : 0));
-      co_await Send(s, c.send);
-      s.shutdown(tcp::socket::shutdown_send);
-      co_return co_await ReadToEnd(s);
-    }());
+    ReadResult got = Exchange(Port(*server, c.lan ? 1 : 0), c.send, true);
     EXPECT_EQ(got.data, c.reply);
     EXPECT_TRUE(got.ended) << "the connection was left open";
     std::vector<std::string> lines = LogLines();
@@ -150,9 +146,7 @@ TEST_F(SocksTest, RepliesAndRefusalsByteForByte) {
 // The request and the first payload in one packet: nothing of the payload is lost, and the
 // relay goes on after the handshake limit.
 TEST_F(SocksTest, ConnectRelaysBytesSentWithTheRequest) {
-  larchmoor::test::TestUpstream echo(
-      ioc_.get_executor(),
-      [](tcp::socket s, std::size_t) -> awaitable<void> { co_await larchmoor::test::Echo(s); });
+  auto echo = EchoUpstream();
   auto server = Started(true, false, false, [](Server& s) { s.Limits.SOCKSHandshake = 300ms; });
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));
@@ -173,20 +167,16 @@ TEST_F(SocksTest, ConnectRelaysBytesSentWithTheRequest) {
 }
 
 TEST_F(SocksTest, DialFailureAnswersGeneralFailureAfterTheRouteLine) {
-  const unsigned short closed = ClosedPort();
+  const unsigned short closed = larchmoor::test::FreePort();
   auto server = Started(true, false, false);
   const std::size_t startup = LogLines().size();
-  ReadResult got = Run([&]() -> awaitable<ReadResult> {
-    tcp::socket s = co_await Connect(Port(*server, 0));
-    co_await Send(s, Bytes(0x05, 0x01, 0x00) +
-                         SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), closed));
-    co_return co_await ReadToEnd(s);
-  }());
+  ReadResult got = Exchange(
+      Port(*server, 0),
+      Bytes(0x05, 0x01, 0x00) + SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), closed));
   EXPECT_EQ(got.data, kNoAuth + kFailure);
   EXPECT_TRUE(got.ended);
   const std::string target = "127.0.0.1:" + std::to_string(closed);
-  const std::vector<std::string> lines = LogLines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + startup, lines.end()),
+  EXPECT_EQ(LinesSince(startup),
             (std::vector<std::string>{"DIRECT " + target,
                                       "socks dial fail " + target + ": Connection refused"}));
 }
@@ -196,14 +186,10 @@ TEST_F(SocksTest, ProxyRouteWithoutDialerFailsWithNoOutbound) {
   engine.Mode = "global";
   auto server = Started(true, false, false, [&](Server& s) { s.Router = &engine; });
   const std::size_t startup = LogLines().size();
-  ReadResult got = Run([&]() -> awaitable<ReadResult> {
-    tcp::socket s = co_await Connect(Port(*server, 0));
-    co_await Send(s, Bytes(0x05, 0x01, 0x00) + nameRequest(0x01, "example.test", 443));
-    co_return co_await ReadToEnd(s);
-  }());
+  ReadResult got =
+      Exchange(Port(*server, 0), Bytes(0x05, 0x01, 0x00) + nameRequest(0x01, "example.test", 443));
   EXPECT_EQ(got.data, kNoAuth + kFailure);
-  const std::vector<std::string> lines = LogLines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + startup, lines.end()),
+  EXPECT_EQ(LinesSince(startup),
             std::vector<std::string>{"socks dial fail example.test:443: no outbound"});
 }
 
@@ -250,11 +236,7 @@ TEST_F(SocksTest, ProxyRouteTunnelsThroughTheUpstream) {
 
 TEST_F(SocksTest, HandshakeLimitClosesASilentClient) {
   auto server = Started(true, false, false, [](Server& s) { s.Limits.SOCKSHandshake = 300ms; });
-  ReadResult got = Run([&]() -> awaitable<ReadResult> {
-    tcp::socket s = co_await Connect(Port(*server, 0));
-    co_await Send(s, Bytes(0x05, 0x01));  // the method byte never comes
-    co_return co_await ReadToEnd(s, 5s);
-  }());
+  ReadResult got = Exchange(Port(*server, 0), Bytes(0x05, 0x01));  // the method byte never comes
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.data, "");
 }

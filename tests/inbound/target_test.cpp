@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "base/ip.hpp"
+#include "base/text.hpp"
 #include "inbound/http_proxy.hpp"
 #include "inbound/server.hpp"
 
@@ -125,14 +126,14 @@ TEST(HttpAuthTest, AcceptsOnlyExactBasicCredentials) {
 }
 
 TEST(Base64Test, StandardPaddedOnly) {
-  EXPECT_EQ(decodeBase64(""), "");
-  EXPECT_EQ(decodeBase64("Zg=="), "f");
-  EXPECT_EQ(decodeBase64("Zm8="), "fo");
-  EXPECT_EQ(decodeBase64("Zm9v"), "foo");
-  EXPECT_EQ(decodeBase64("+/+/"), "\xfb\xff\xbf");
+  EXPECT_EQ(DecodeBase64(""), "");
+  EXPECT_EQ(DecodeBase64("Zg=="), "f");
+  EXPECT_EQ(DecodeBase64("Zm8="), "fo");
+  EXPECT_EQ(DecodeBase64("Zm9v"), "foo");
+  EXPECT_EQ(DecodeBase64("+/+/"), "\xfb\xff\xbf");
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v!", "-_-_", "Zm 9v"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(decodeBase64(bad));
+    EXPECT_FALSE(DecodeBase64(bad));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <map>
 
 #include "base/file.hpp"
+#include "outbound/dialer.hpp"
 #include "testing/test_upstream.hpp"
 
 namespace larchmoor::load {
@@ -21,28 +21,6 @@ const std::string kCore = LARCHMOOR_CORE_PATH;
 const std::string kPrlimit = LARCHMOOR_PRLIMIT;
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[v >> shift & 63];
-  }
-  if (const std::size_t left = in.size() - i; left > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string coreConfig(const Ports& p, const CoreOptions& o) {
   const unsigned short upstream = o.upstream_port != 0 ? o.upstream_port : FreePort();
@@ -79,6 +57,18 @@ awaitable<void> getInto(unsigned short port, std::string request, std::string& o
 bool settled(const FdCensus& before, const FdCensus& now) {
   return now.sockets == before.sockets && now.other == before.other && now.pipes >= before.pipes &&
          now.pipes <= before.pipes + 2 * kRelayPipeCache;
+}
+
+// Takes the census of pid every 100 ms until done holds for it or bound has passed; returns the
+// last one taken.
+template <class Done>
+FdCensus pollCensus(pid_t pid, std::chrono::seconds bound, Done done) {
+  FdCensus now = Census(pid);
+  for (const auto until = Clock::now() + bound; !done(now) && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    now = Census(pid);
+  }
+  return now;
 }
 
 }  // namespace
@@ -183,20 +173,15 @@ FdCensus Core::Quiet() const {
   for (const auto until = Clock::now() + 10s; same < 5 && Clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     const FdCensus now = Census(pid());
-    same = now.sockets == last.sockets && now.pipes == last.pipes && now.other == last.other
-               ? same + 1
-               : 0;
+    same = now == last ? same + 1 : 0;
     last = now;
   }
   return last;
 }
 
 ::testing::AssertionResult Core::Settles(const FdCensus& before, std::chrono::seconds bound) const {
-  FdCensus now = Census(pid());
-  for (const auto until = Clock::now() + bound; !settled(before, now) && Clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    now = Census(pid());
-  }
+  const FdCensus now =
+      pollCensus(pid(), bound, [&](const FdCensus& c) { return settled(before, c); });
   if (settled(before, now)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "descriptors before: " << before.text() << "; still open after " << bound.count()
@@ -204,11 +189,7 @@ FdCensus Core::Quiet() const {
 }
 
 ::testing::AssertionResult Core::HoldsSockets(int n, std::chrono::seconds bound) const {
-  FdCensus now = Census(pid());
-  for (const auto until = Clock::now() + bound; now.sockets < n && Clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    now = Census(pid());
-  }
+  const FdCensus now = pollCensus(pid(), bound, [n](const FdCensus& c) { return c.sockets >= n; });
   if (now.sockets >= n) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "expected at least " << n << " sockets after " << bound.count() << " s: " << now.text();
@@ -320,10 +301,9 @@ Client::Client(asio::any_io_executor executor, Clock::duration limit)
   Rearm(limit);
 }
 
-Client::~Client() {
-  dog_->socket = nullptr;
-  dog_->timer.cancel();
-}
+// The dog goes with the client, and its timer's pending wait with it; an expiry already queued
+// finds it gone.
+Client::~Client() = default;
 
 void Client::Rearm(Clock::duration limit) {
   const unsigned generation = ++dog_->generation;
@@ -334,7 +314,7 @@ void Client::Rearm(Clock::duration limit) {
     if (ec || !dog || dog->generation != generation) return;
     dog->fired = true;
     error_code ignored;
-    if (dog->socket != nullptr) dog->socket->cancel(ignored);
+    dog->socket->cancel(ignored);
   });
 }
 
@@ -417,11 +397,6 @@ awaitable<error_code> Client::WaitForEnd() {
   }
 }
 
-void Client::Close() {
-  error_code ignored;
-  socket_.close(ignored);
-}
-
 awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, std::string host,
                                   unsigned short port) {
   const bool lan = via == Via::kLanSOCKS || via == Via::kLanHTTP;
@@ -433,8 +408,7 @@ awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, s
     const std::string target = host + ":" + std::to_string(port);
     std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (lan) {
-      head +=
-          "Proxy-Authorization: Basic " + base64(std::string(kLanUser) + ":" + kLanPass) + "\r\n";
+      head += "Proxy-Authorization: Basic " + outbound::basic(kLanUser, kLanPass) + "\r\n";
     }
     head += "\r\n";
     if (error_code ec = co_await client.Write(head)) co_return "request: " + ec.message();

@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +43,7 @@ struct FdCensus {
   int pipes = 0;
   int other = 0;  // files, the event loop's own descriptors
   int total() const { return sockets + pipes + other; }
+  bool operator==(const FdCensus&) const = default;
   std::string text() const;
 };
 FdCensus Census(pid_t pid);
@@ -177,7 +177,7 @@ const char* Name(Via via);
 
 // A client connection on the loop with a time limit over all its operations. Once the limit
 // has passed, pending and later operations fail with timed_out; the socket stays open (it is
-// held) until Close or destruction. Not movable; used only on the loop's thread.
+// held) until destruction. Not movable; used only on the loop's thread.
 class Client {
  public:
   Client(asio::any_io_executor executor, Clock::duration limit);
@@ -201,7 +201,6 @@ class Client {
   awaitable<error_code> ReadSome(std::string& out, std::size_t max = 65536);
   // Reads until the stream ends or fails and returns how it ended (eof, a reset, timed_out).
   awaitable<error_code> WaitForEnd();
-  void Close();
 
  private:
   struct Dog;

@@ -12,9 +12,8 @@
 #include "testing/platform.hpp"
 
 namespace larchmoor::test {
-namespace {
 
-std::wstring wide(const std::string& utf8) {
+std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -22,6 +21,8 @@ std::wstring wide(const std::string& utf8) {
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
 }
+
+namespace {
 
 std::vector<unsigned char> currentUser() {
   HANDLE token = nullptr;
@@ -64,7 +65,7 @@ bool ownerOnly(const std::wstring& path) {
 }  // namespace
 
 unsigned FileMode(const std::string& path) {
-  const std::wstring native = wide(path);
+  const std::wstring native = Wide(path);
   const DWORD attributes = GetFileAttributesW(native.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<unsigned>(-1);
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return 0755;

@@ -6,21 +6,13 @@
 #include <string_view>
 #include <thread>
 
+#include "testing/platform.hpp"
 #include "testing/subprocess.hpp"
 
 namespace larchmoor::test {
 namespace {
 
 constexpr int kKill = 9;  // SIGKILL, which the Windows C library does not name
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": Windows error " + std::to_string(GetLastError()));
@@ -79,7 +71,7 @@ std::wstring dosPath(const std::string& unix_path) {
   auto to_dos =
       reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(wineExport("wine_get_dos_file_name")));
   WCHAR* dos = to_dos(unix_path.c_str());
-  if (dos == nullptr) return wide(unix_path);
+  if (dos == nullptr) return Wide(unix_path);
   std::wstring out(dos);
   HeapFree(GetProcessHeap(), 0, dos);
   return out;
@@ -93,7 +85,7 @@ std::string unixPath(const std::string& arg) {
   auto to_unix =
       reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(wineExport("wine_get_unix_file_name")));
   if (to_unix == nullptr) return arg;
-  char* unix_path = to_unix(wide(arg).c_str());
+  char* unix_path = to_unix(Wide(arg).c_str());
   if (unix_path == nullptr) return arg;
   std::string out(unix_path);
   HeapFree(GetProcessHeap(), 0, unix_path);
@@ -153,15 +145,15 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
                            OPEN_EXISTING, 0, nullptr);
 
   const bool wine = underWine(argv[0]);
-  const std::wstring program = wine ? dosPath(argv[0]) : wide(argv[0]);
+  const std::wstring program = wine ? dosPath(argv[0]) : Wide(argv[0]);
   const bool linux_program = wine && isElf(program);
   // The command line keeps argv[0] as given: a program that prints its own name (the core's
   // usage list) shows what the test named.
-  std::wstring command = quoteArg(wide(argv[0]));
+  std::wstring command = quoteArg(Wide(argv[0]));
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    command += L' ' + quoteArg(wide(linux_program ? unixPath(argv[i]) : argv[i]));
+    command += L' ' + quoteArg(Wide(linux_program ? unixPath(argv[i]) : argv[i]));
   }
-  const std::wstring dir = wide(cwd);
+  const std::wstring dir = Wide(cwd);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
