@@ -244,19 +244,18 @@ awaitable<void> serve(std::shared_ptr<ControlServer::Shared> s) {
   }
   if (stopped_early) co_return end();
   s->bound_port = acceptor->local_endpoint().port();
-  std::chrono::milliseconds backoff(5);
+  AcceptBackoff backoff;
   for (;;) {
     tcp::socket socket(asio::make_strand(s->executor));
     auto [accept_ec] = co_await acceptor->async_accept(socket, use_nothrow_awaitable);
     if (accept_ec == asio::error::operation_aborted || !acceptor->is_open() || s->stopping()) break;
     if (accept_ec) {
       // Out of descriptors or memory for now: the port must come back once they are.
-      asio::steady_timer pause(s->strand, backoff);
+      asio::steady_timer pause(s->strand, backoff.Next());
       co_await pause.async_wait(use_nothrow_awaitable);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff.Reset();
     auto executor = socket.get_executor();
     asio::co_spawn(executor, session(s, std::move(socket)), RethrowIfFailed());
   }

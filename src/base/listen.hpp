@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/asio.hpp"
 
 namespace larchmoor {
@@ -10,5 +13,26 @@ namespace larchmoor {
 // there lets a second socket bind a port that is already listening, so a taken port would not
 // fail the bind, and without exclusive use another program could take over one of ours.
 void SetListenerOptions(tcp::acceptor& acceptor, error_code& ec);
+
+// The pause of an accept loop after a failed accept. Such a failure is the system running out
+// of descriptors or memory for now: retrying at once would spin, and giving up would leave the
+// port dead after the shortage. 5 ms at first, doubling to at most 1 s while the failures go
+// on, and 5 ms again once a connection has been accepted.
+class AcceptBackoff {
+ public:
+  static constexpr Clock::duration kFirst = std::chrono::milliseconds(5);
+  static constexpr Clock::duration kMax = std::chrono::seconds(1);
+
+  // The pause to take now; the next one is twice as long.
+  Clock::duration Next() noexcept {
+    const Clock::duration pause = next_;
+    next_ = std::min(next_ * 2, kMax);
+    return pause;
+  }
+  void Reset() noexcept { next_ = kFirst; }
+
+ private:
+  Clock::duration next_ = kFirst;
+};
 
 }  // namespace larchmoor

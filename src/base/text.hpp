@@ -24,6 +24,9 @@ std::string_view TakeLine(std::string_view& text) noexcept;
 // bytes as they are; callers lower-case both sides first.
 bool NameUnder(std::string_view name, std::string_view domain) noexcept;
 
+// s in standard-alphabet Base64 with "=" padding (RFC 4648).
+std::string EncodeBase64(std::string_view s);
+
 // Standard-alphabet Base64 with "=" padding (RFC 4648), strictly: none on any other character,
 // a length that is not a multiple of four, or misplaced padding. Bits left over in the last
 // group are ignored.

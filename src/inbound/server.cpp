@@ -18,10 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialLimit = 20s;
-// Waits after a failed accept: the failures worth waiting out (no descriptors, no memory, a
-// connection reset while queued) pass; a port that stopped for good would not come back.
-constexpr auto kFirstBackoff = 5ms;
-constexpr auto kMaxBackoff = 1s;
 
 Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
   auto parts = splitHostPort(addr);
@@ -132,7 +128,7 @@ std::vector<tcp::endpoint> Server::Addrs() const {
 awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Listener> listener,
                               Kind kind) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  Clock::duration backoff = kFirstBackoff;
+  AcceptBackoff backoff;
   for (;;) {
     // Each client gets a strand of its own, made from the io_context's executor.
     tcp::socket peer(asio::make_strand(self->executor_));
@@ -146,13 +142,12 @@ awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<List
         use_nothrow_awaitable);
     if (listener->closed) co_return;
     if (ec) {
-      pause.expires_after(backoff);
+      pause.expires_after(backoff.Next());
       co_await pause.async_wait(use_nothrow_awaitable);
-      backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
       if (listener->closed) co_return;
       continue;
     }
-    backoff = kFirstBackoff;
+    backoff.Reset();
     error_code ignored;
     peer.set_option(tcp::no_delay(true), ignored);
     auto ex = peer.get_executor();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "conn/tcp_conn.hpp"
 #include "conn/tls_conn.hpp"
 #include "outbound/platform.hpp"
@@ -281,32 +282,10 @@ awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::str
 }
 
 std::string basic(std::string_view user, std::string_view password) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in;
-  in.reserve(user.size() + 1 + password.size());
-  in.append(user).append(":").append(password);
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t left = in.size() - i; left > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
+  std::string pair;
+  pair.reserve(user.size() + 1 + password.size());
+  pair.append(user).append(":").append(password);
+  return EncodeBase64(pair);
 }
 
 std::string connectRequest(std::string_view target, const config::Server* server) {

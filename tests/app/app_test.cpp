@@ -10,6 +10,7 @@
 #include "sysproxy/memory_platform.hpp"
 #include "sysproxy/platform.hpp"
 #include "testing/http_server.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::app {
@@ -35,20 +36,15 @@ class AppTest : public ::testing::Test {
   // side by side never meet on the default ports.
   std::string writeConfig(std::string json) {
     if (json.find("\"socks_port\"") == std::string::npos && json.starts_with('{')) {
-      json.insert(1, "\"socks_port\": " + std::to_string(freePort()) +
-                         ", \"http_port\": " + std::to_string(freePort()) +
-                         ", \"control_port\": " + std::to_string(freePort()) +
+      json.insert(1, "\"socks_port\": " + std::to_string(test::FreePort()) +
+                         ", \"http_port\": " + std::to_string(test::FreePort()) +
+                         ", \"control_port\": " + std::to_string(test::FreePort()) +
                          (json.find(':') == std::string::npos ? "" : ","));
     }
     std::string path = dir_.File("conf/config.json");
     EXPECT_TRUE(MakeDirs(dir_.File("conf")));
     EXPECT_TRUE(WriteFile(path, json, 0600));
     return path;
-  }
-  static unsigned short freePort() {
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
   }
   test::TempDir dir_;
 };
@@ -178,7 +174,7 @@ TEST_F(AppTest, SystemProxyModes) {
     sysproxy::Backup applied;  // the settings while the core runs
     bool restored;             // Stop puts the user's settings back
   };
-  const unsigned short http = freePort();
+  const unsigned short http = test::FreePort();
   const std::string proxy = "127.0.0.1:" + std::to_string(http);
   const sysproxy::Backup user{1, "10.0.0.1:3128", "", std::string(sysproxy::kBypassList)};
   const std::string pac_url = pac::FileURL(dir_.File("conf/proxy.pac"));
@@ -194,9 +190,9 @@ TEST_F(AppTest, SystemProxyModes) {
     SCOPED_TRACE(c.mode);
     platform().Seed(user);
     std::filesystem::remove(dir_.File("conf/sysproxy.bak.json"));
-    auto app = newApp(writeConfig(R"({"socks_port": )" + std::to_string(freePort()) +
+    auto app = newApp(writeConfig(R"({"socks_port": )" + std::to_string(test::FreePort()) +
                                   R"(, "http_port": )" + std::to_string(http) +
-                                  R"(, "control_port": )" + std::to_string(freePort()) +
+                                  R"(, "control_port": )" + std::to_string(test::FreePort()) +
                                   R"(, "gfwlist_text": "||x.test", "sysproxy_mode": ")" + c.mode +
                                   R"(", "servers": [{"id": "a", "host": "h1"}]})"));
     ASSERT_TRUE(app->Start());
@@ -229,12 +225,12 @@ TEST_F(AppTest, FailedSystemProxyIsLoggedBeforeTheActivationLine) {
 }
 
 TEST_F(AppTest, ListenersFollowTheConfiguration) {
-  const unsigned short socks = freePort(), http = freePort(), lan = freePort();
-  auto app =
-      newApp(writeConfig(R"({"socks_port": )" + std::to_string(socks) + R"(, "http_port": )" +
-                         std::to_string(http) + R"(, "control_port": )" +
-                         std::to_string(freePort()) + R"(, "lan_enabled": false, "lan_port": )" +
-                         std::to_string(lan) + R"(, "lan_username": "u", "lan_password": "p",
+  const unsigned short socks = test::FreePort(), http = test::FreePort(), lan = test::FreePort();
+  auto app = newApp(writeConfig(R"({"socks_port": )" + std::to_string(socks) +
+                                R"(, "http_port": )" + std::to_string(http) +
+                                R"(, "control_port": )" + std::to_string(test::FreePort()) +
+                                R"(, "lan_enabled": false, "lan_port": )" + std::to_string(lan) +
+                                R"(, "lan_username": "u", "lan_password": "p",
       "gfwlist_text": "||x.test", "servers": [{"id": "a", "host": "h1"}]})"));
   ASSERT_TRUE(app->Start());
   ASSERT_NE(app->in(), nullptr);
@@ -253,7 +249,7 @@ TEST_F(AppTest, TakenPortFailsStartBeforeTheSystemProxyIsTouched) {
   const unsigned short port = taken.local_endpoint().port();
   platform().Seed({});
   platform().ClearCalls();
-  auto app = newApp(writeConfig(R"({"socks_port": )" + std::to_string(freePort()) +
+  auto app = newApp(writeConfig(R"({"socks_port": )" + std::to_string(test::FreePort()) +
                                 R"(, "http_port": )" + std::to_string(port) +
                                 R"(, "sysproxy_mode": "auto", "gfwlist_text": "||x.test",
       "servers": [{"id": "a", "host": "h1"}]})"));

@@ -111,5 +111,19 @@ TEST(DecodeBase64Test, StrictStandardAlphabetWithPadding) {
   }
 }
 
+TEST(EncodeBase64Test, PaddedStandardAlphabetThatDecodesBack) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EncodeBase64(in), want) << in;
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  for (std::size_t n = 0; n <= 3; ++n) {
+    const std::string in = every_byte.substr(n);  // every length modulo 3
+    EXPECT_EQ(DecodeBase64(EncodeBase64(in)), in);
+  }
+}
+
 }  // namespace
 }  // namespace larchmoor

@@ -12,6 +12,7 @@
 #include "base/asio.hpp"
 #include "base/file.hpp"
 #include "testing/platform.hpp"
+#include "testing/ports.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -155,13 +156,6 @@ TEST_F(EntryTest, FailedStartEndsWithStatusOne) {
 // scripts/test-windows.sh.
 #ifndef _WIN32
 
-// A loopback port that was free a moment ago.
-int freePort() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // Whether the process catches both stop signals, from the mask the kernel reports.
 bool catchesStopSignals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -180,13 +174,13 @@ TEST_F(EntryTest, StopSignalEndsTheRunWithStatusZero) {
   const std::string cfg = dir_.File("config.json");
   const std::string json = R"({"version": 1, "active_id": "a", "route_mode": "global",
       "sysproxy_mode": "unchanged", "socks_port": )" +
-                           std::to_string(freePort()) + R"(, "http_port": )" +
-                           std::to_string(freePort()) + R"(, "control_port": )" +
-                           std::to_string(freePort()) +
+                           std::to_string(test::FreePort()) + R"(, "http_port": )" +
+                           std::to_string(test::FreePort()) + R"(, "control_port": )" +
+                           std::to_string(test::FreePort()) +
                            R"(, "mux_pool": 1, "enable_stats": false, "show_speed": false,
       "gfwlist_text": "||example.com\n",
       "servers": [{"id": "a", "name": "test", "host": "127.0.0.1", "port": )" +
-                           std::to_string(freePort()) + R"(, "scheme": "http"}]})";
+                           std::to_string(test::FreePort()) + R"(, "scheme": "http"}]})";
   ASSERT_TRUE(WriteFile(cfg, json, 0600));
 
   for (int signo : {SIGINT, SIGTERM}) {

@@ -11,6 +11,7 @@
 #include "base/asio.hpp"
 #include "base/file.hpp"
 #include "pac/pac.hpp"
+#include "testing/ports.hpp"
 #include "testing/squid.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,12 +30,6 @@ const std::string kCurl = LARCHMOOR_CURL;
 // knows it, as 127.0.0.1.
 constexpr const char* kProxiedName = "proxied.example";
 constexpr const char* kBody = "hello from the origin\n";
-
-unsigned short freePort() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // The origin: an HTTP/1.1 server that answers every request with kBody and closes.
 class Origin {
@@ -66,9 +61,9 @@ class Origin {
 };
 
 struct Ports {
-  unsigned short socks = freePort();
-  unsigned short http = freePort();
-  unsigned short control = freePort();
+  unsigned short socks = test::FreePort();
+  unsigned short http = test::FreePort();
+  unsigned short control = test::FreePort();
 };
 
 // One squid for the whole suite: starting it takes a second or two.

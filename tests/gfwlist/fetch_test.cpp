@@ -9,6 +9,7 @@
 #include "base/asio.hpp"
 #include "gfwlist/gfwlist.hpp"
 #include "testing/http_server.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::gfwlist {
@@ -16,11 +17,7 @@ namespace {
 
 // An address where nothing listens: connecting is refused at once.
 std::string refusedUrl() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = a.local_endpoint().port();
-  a.close();
-  return "http://127.0.0.1:" + std::to_string(port) + "/gfwlist.txt";
+  return "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/gfwlist.txt";
 }
 
 const std::string kList =

@@ -11,6 +11,7 @@
 #include "base/asio.hpp"
 #include "base/file.hpp"
 #include "gfwlist/gfwlist.hpp"
+#include "testing/ports.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tls_files.hpp"
@@ -32,14 +33,14 @@ class FetchTlsTest : public ::testing::Test {
   void SetUp() override {
     files_ = test::MakeTlsFiles(dir_.path(), "DNS:list.test");
     ASSERT_TRUE(WriteFile(dir_.File("list.txt"), kList, 0644));
-    port_ = freePort();
+    port_ = test::FreePort();
     server_ = std::make_unique<test::Process>(
         std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept",
                                  "127.0.0.1:" + std::to_string(port_), "-cert", files_.cert, "-key",
                                  files_.key, "-WWW", "-quiet"},
         dir_.path());
     const auto until = Clock::now() + std::chrono::seconds(20);
-    while (!accepts(port_)) {
+    while (!test::Accepts(port_)) {
       ASSERT_LT(Clock::now(), until) << "openssl s_server did not come up";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -50,19 +51,6 @@ class FetchTlsTest : public ::testing::Test {
       server_->Signal(SIGTERM);
       server_->Wait(std::chrono::seconds(5));
     }
-  }
-
-  static unsigned short freePort() {
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }
-  static bool accepts(unsigned short port) {
-    asio::io_context ioc;
-    tcp::socket socket(ioc);
-    error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
   }
 
   // Every name is this machine.

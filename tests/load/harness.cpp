@@ -73,12 +73,6 @@ FdCensus pollCensus(pid_t pid, std::chrono::seconds bound, Done done) {
 
 }  // namespace
 
-unsigned short FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 int LoadSeconds(int short_default) {
   const char* text = std::getenv("LARCHMOOR_LOAD_SECONDS");
   if (text == nullptr || *text == '\0') return short_default;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "testing/ports.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -26,8 +27,7 @@ namespace larchmoor::load {
 
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that was free a moment ago; nothing listens on it when this returns.
-unsigned short FreePort();
+using test::FreePort;
 
 // The number of seconds in LARCHMOOR_LOAD_SECONDS, or short_default when it is unset: the
 // short form runs in CI, the long form (e.g. 30) by hand.

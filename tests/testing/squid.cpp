@@ -11,26 +11,13 @@
 
 #include "base/asio.hpp"
 #include "base/file.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::test {
 namespace {
 
 constexpr const char* kAuthHelper = "/usr/lib/squid/basic_ncsa_auth";
-
-unsigned short freePort() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
-bool accepts(unsigned short port) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return !ec;
-}
 
 void write(const std::string& path, const std::string& data) {
   if (auto written = WriteFile(path, data, 0644); !written)
@@ -59,8 +46,8 @@ std::unique_ptr<Squid> Squid::Start(const std::string& dir, const std::string& c
   write(dir + "/hosts", hosts + "\n");
 
   std::unique_ptr<Squid> squid(new Squid());
-  squid->https_port_ = https_port != 0 ? https_port : freePort();
-  squid->http_port_ = http_port != 0 ? http_port : freePort();
+  squid->https_port_ = https_port != 0 ? https_port : FreePort();
+  squid->http_port_ = http_port != 0 ? http_port : FreePort();
   const bool root = ::geteuid() == 0;
   std::string conf = "http_port 127.0.0.1:" + std::to_string(squid->http_port_) + "\n" +
                      "https_port 127.0.0.1:" + std::to_string(squid->https_port_) +
@@ -113,7 +100,7 @@ std::unique_ptr<Squid> Squid::Start(const std::string& dir, const std::string& c
   squid->process_ = std::make_unique<Process>(
       std::vector<std::string>{kProgram, "-N", "-f", dir + "/squid.conf"}, dir);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(accepts(squid->https_port_) && accepts(squid->http_port_))) {
+  while (!(Accepts(squid->https_port_) && Accepts(squid->http_port_))) {
     if (std::chrono::steady_clock::now() > until || ::kill(squid->process_->pid(), 0) != 0) {
       ProcessResult r = squid->process_->Wait(std::chrono::seconds(5));
       throw std::runtime_error("squid did not come up: " + r.err + Slurp(dir + "/cache.log"));
