@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/windows.hpp"
 
 namespace larchmoor {
 namespace {
@@ -20,16 +21,8 @@ Error pathError(std::string_view op, const std::string& path, DWORD code) {
                      Error::FromCode({static_cast<int>(code), boost::system::system_category()}));
 }
 
-// Paths are UTF-8 inside the core; Windows takes them as UTF-16. Invalid UTF-8 becomes
-// U+FFFD, which names a file that is not there rather than another one.
-std::wstring native(std::string_view path) {
-  if (path.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n);
-  return out;
-}
+// Paths are UTF-8 inside the core; Windows takes them as UTF-16.
+std::wstring native(std::string_view path) { return Wide(path); }
 
 struct HandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/windows.hpp"
 #include "cmd/console.hpp"
 
 namespace larchmoor::cmd {
@@ -39,10 +40,7 @@ void WriteStderr(std::string_view text) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    const std::wstring wide = Wide(text);
     DWORD written = 0;
     WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/windows.hpp"
 #include "logx/platform.hpp"
 
 namespace larchmoor::logx {
@@ -41,11 +42,7 @@ void writeStdout(std::string_view data) noexcept {
   if (out == nullptr || out == INVALID_HANDLE_VALUE || data.empty()) return;
   DWORD mode = 0;
   if (::GetConsoleMode(out, &mode)) {
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), nullptr, 0);
-    if (n <= 0) return;
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), wide.data(), n);
+    const std::wstring wide = Wide(data);
     DWORD written = 0;
     ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/windows.hpp"
 #include "sysproxy/platform.hpp"
 
 namespace larchmoor::sysproxy {
@@ -113,25 +114,6 @@ std::string readString(HKEY key, const wchar_t* name) {
   return "";
 }
 
-// One argument as the system's command-line parser splits it back.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
-}
-
 class WindowsPlatform : public Platform {
  public:
   Result<Backup> ReadInternetSettings() override {
@@ -192,8 +174,8 @@ class WindowsPlatform : public Platform {
     const UINT length = ::GetSystemDirectoryW(dir, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return;
     const std::wstring program = std::wstring(dir, length) + L"\\netsh.exe";
-    std::wstring command = quoteArg(program);
-    for (const std::string& arg : args) command += L' ' + quoteArg(wide(arg));
+    std::wstring command = QuoteArg(program);
+    for (const std::string& arg : args) command += L' ' + QuoteArg(wide(arg));
 
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE nul =

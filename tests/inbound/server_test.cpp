@@ -71,16 +71,17 @@ TEST_F(ServerTest, ListenFailureNamesThePortAndKeepsTheCause) {
   asio::io_context other;
   tcp::acceptor taken(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  // The system's own words for a taken port: they differ between systems.
+  const std::string in_use = error_code(asio::error::address_in_use).message();
   struct Case {
     const char* name;
     std::string socks, http, lan;
     std::string error;
     std::size_t opened;
   } const cases[] = {
-      {"socks port in use", busy, "127.0.0.1:0", "", "socks listen: Address already in use", 0},
-      {"http port in use", "127.0.0.1:0", busy, "", "http listen: Address already in use", 1},
-      {"lan port in use", "127.0.0.1:0", "127.0.0.1:0", busy, "lan listen: Address already in use",
-       2},
+      {"socks port in use", busy, "127.0.0.1:0", "", "socks listen: " + in_use, 0},
+      {"http port in use", "127.0.0.1:0", busy, "", "http listen: " + in_use, 1},
+      {"lan port in use", "127.0.0.1:0", "127.0.0.1:0", busy, "lan listen: " + in_use, 2},
       {"address without port", "127.0.0.1", "", "", "socks listen: address 127.0.0.1: missing port",
        0},
       {"port out of range", "", "127.0.0.1:70000", "",

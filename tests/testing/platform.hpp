@@ -21,9 +21,4 @@ std::string MissingFileMessage(const std::string& path);
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
-#ifdef _WIN32
-// UTF-8 as the UTF-16 that Windows' wide functions take; invalid UTF-8 becomes U+FFFD.
-std::wstring Wide(const std::string& utf8);
-#endif
-
 }  // namespace larchmoor::test

@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/windows.hpp"
 #include "testing/platform.hpp"
 
 namespace larchmoor::test {
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/windows.hpp"
 #include "testing/platform.hpp"
 #include "testing/subprocess.hpp"
 
@@ -16,25 +17,6 @@ constexpr int kKill = 9;  // SIGKILL, which the Windows C library does not name
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": Windows error " + std::to_string(GetLastError()));
-}
-
-// One argument as the child's command-line parser splits it back.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
 }
 
 // The tests run under wine on Linux and name programs by their Unix path: our own .exe, and
@@ -149,9 +131,9 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
   const bool linux_program = wine && isElf(program);
   // The command line keeps argv[0] as given: a program that prints its own name (the core's
   // usage list) shows what the test named.
-  std::wstring command = quoteArg(Wide(argv[0]));
+  std::wstring command = QuoteArg(Wide(argv[0]));
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    command += L' ' + quoteArg(Wide(linux_program ? unixPath(argv[i]) : argv[i]));
+    command += L' ' + QuoteArg(Wide(linux_program ? unixPath(argv[i]) : argv[i]));
   }
   const std::wstring dir = Wide(cwd);
   STARTUPINFOW startup{};
