@@ -4,6 +4,8 @@
 #   scripts/deps.sh test    that, plus the test peers (curl, squid, zbar-tools, openssl, node)
 #                           and the fuzzing compiler
 #   scripts/deps.sh fuzz    that, plus the fuzzing compiler (Clang 16 with libFuzzer)
+#   scripts/deps.sh bench   that, plus squid and the proxies that bench/compare.sh measures
+#                           the core against (microsocks, dante, privoxy, stunnel)
 set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build pkg-config
@@ -11,11 +13,13 @@ build_pkgs=(build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev)
 test_pkgs=(curl squid zbar-tools openssl ca-certificates nodejs)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
+bench_pkgs=(squid openssl curl microsocks dante-server privoxy stunnel4)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
   test) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
   fuzz) want+=("${fuzz_pkgs[@]}") ;;
+  bench) want+=("${bench_pkgs[@]}") ;;
 esac
 
 missing=()

@@ -6,7 +6,10 @@
 //   straight and through the SOCKS5 port (both ends plain TCP: the relay splices). Each
 //   iteration sends 64 MiB and waits until the sink has it all. Five rounds, direct and relay
 //   alternating; the ratio is the median of the rounds' ratios. The proxy's CPU time per GiB
-//   is reported beside it.
+//   is reported beside it, and the CPU time per GiB of all parties (proxy, client and sink):
+//   on a machine with few cores the three share them, and relayed bytes cross loopback TCP
+//   twice, so the throughput ratio follows the ratio of those CPU costs. The client waits for
+//   the sink asleep, so that waiting takes no CPU from the proxy.
 //   ConnectEcho/relay (and /direct for scale): connections per second through the SOCKS5
 //   port: connect, greeting and CONNECT, 32 bytes echoed, close.
 //   IdleRelays: the resident memory and the descriptors of the proxy process per idle relay,
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "common/loopback.hpp"
 #include "inbound/server.hpp"
 
 namespace larchmoor {
@@ -149,86 +153,9 @@ long proxyDescriptors() {
   return n;
 }
 
-// ---- The targets, on one thread of this process.
+// ---- The targets (sink, echo, holder), on a thread of this process.
 
-struct Targets {
-  asio::io_context ioc;
-  tcp::acceptor sink{ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  tcp::acceptor echo{ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  tcp::acceptor hold{ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::atomic<std::uint64_t> sunk{0};
-  std::vector<tcp::socket> held;  // on the targets' thread only
-  std::atomic<std::size_t> held_count{0};
-  std::thread thread;
-};
-Targets* targets = nullptr;
-
-awaitable<void> sinkOne(tcp::socket s) {
-  std::vector<char> buf(256 << 10);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
-    targets->sunk.fetch_add(n, std::memory_order_relaxed);
-    if (ec) co_return;
-  }
-}
-
-awaitable<void> echoOne(tcp::socket s) {
-  char buf[1024];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
-    if (ec) co_return;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), use_nothrow_awaitable);
-    if (wec) co_return;
-  }
-}
-
-enum class Serve { kSink, kEcho, kHold };
-
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, Serve serve) {
-  for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(use_nothrow_awaitable);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
-    switch (serve) {
-      case Serve::kSink:
-        asio::co_spawn(targets->ioc, sinkOne(std::move(s)), RethrowIfFailed{});
-        break;
-      case Serve::kEcho:
-        asio::co_spawn(targets->ioc, echoOne(std::move(s)), RethrowIfFailed{});
-        break;
-      case Serve::kHold:
-        targets->held.push_back(std::move(s));
-        targets->held_count = targets->held.size();
-        break;
-    }
-  }
-}
-
-void startTargets() {
-  targets = new Targets();
-  asio::co_spawn(targets->ioc, acceptLoop(targets->sink, Serve::kSink), RethrowIfFailed{});
-  asio::co_spawn(targets->ioc, acceptLoop(targets->echo, Serve::kEcho), RethrowIfFailed{});
-  asio::co_spawn(targets->ioc, acceptLoop(targets->hold, Serve::kHold), RethrowIfFailed{});
-  targets->thread = std::thread([] {
-    auto work = asio::make_work_guard(targets->ioc);
-    targets->ioc.run();
-  });
-}
-
-void stopTargets() {
-  targets->ioc.stop();
-  targets->thread.join();
-}
-
-void dropHeld() {
-  std::atomic<bool> done{false};
-  asio::post(targets->ioc, [&] {
-    targets->held.clear();
-    targets->held_count = 0;
-    done = true;
-  });
-  while (!done) std::this_thread::sleep_for(1ms);
-}
+bench::Targets* targets = nullptr;
 
 // ---- Blocking clients on the benchmark thread.
 
@@ -294,11 +221,11 @@ int socksTo(unsigned short port) {
 // ---- The benchmarks.
 
 void BM_Throughput(benchmark::State& state, bool via_relay) {
-  const unsigned short port = targets->sink.local_endpoint().port();
+  const unsigned short port = targets->sinkPort();
   const int fd = via_relay ? socksTo(port) : dialLoopback(port);
   std::vector<char> chunk(256 << 10, 'x');
-  std::uint64_t sent = targets->sunk.load();
-  const double cpu0 = proxyCpuSeconds();
+  std::uint64_t sent = targets->sunk();
+  const double cpu0 = proxyCpuSeconds(), own0 = bench::OwnCpuSeconds();
   for (auto _ : state) {
     for (std::size_t left = kBulkPerIteration; left > 0;) {
       const std::size_t n = std::min(left, chunk.size());
@@ -306,19 +233,27 @@ void BM_Throughput(benchmark::State& state, bool via_relay) {
       left -= n;
     }
     sent += kBulkPerIteration;
-    // Counted only once it has all arrived.
-    while (targets->sunk.load(std::memory_order_relaxed) < sent) std::this_thread::yield();
+    // Counted only once it has all arrived. The wait sleeps: a spinning one would take a core
+    // from the proxy and the sink, and the more so the longer a path keeps bytes in flight.
+    if (!targets->waitSunk(sent, 60s)) {
+      state.SkipWithError("the bytes did not arrive within 60 s");
+      break;
+    }
   }
-  const double bytes = static_cast<double>(state.iterations() * kBulkPerIteration);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  // What relaying costs whatever else runs on the machine: the proxy's CPU time per GiB.
-  if (via_relay)
-    state.counters["proxy_cpu_s_per_GiB"] = (proxyCpuSeconds() - cpu0) / (bytes / (1 << 30));
+  const double gib = static_cast<double>(state.iterations() * kBulkPerIteration) / (1 << 30);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkPerIteration));
+  // What relaying costs whatever else runs on the machine: the proxy's CPU time per GiB, and
+  // that of everything that moves the bytes (proxy, client and sink).
+  const double proxy_cpu = via_relay ? proxyCpuSeconds() - cpu0 : 0;
+  if (gib > 0) {
+    if (via_relay) state.counters["proxy_cpu_s_per_GiB"] = proxy_cpu / gib;
+    state.counters["all_cpu_s_per_GiB"] = (proxy_cpu + bench::OwnCpuSeconds() - own0) / gib;
+  }
   ::close(fd);
 }
 
 void BM_ConnectEcho(benchmark::State& state, bool via_relay) {
-  const unsigned short port = targets->echo.local_endpoint().port();
+  const unsigned short port = targets->echoPort();
   char out[kEcho];
   char in[kEcho];
   std::memset(out, 'e', sizeof out);
@@ -332,7 +267,7 @@ void BM_ConnectEcho(benchmark::State& state, bool via_relay) {
 }
 
 void BM_IdleRelays(benchmark::State& state) {
-  const unsigned short port = targets->hold.local_endpoint().port();
+  const unsigned short port = targets->holdPort();
   for (auto _ : state) {
     state.PauseTiming();
     // Warm the allocators and the pools with a few relays first.
@@ -340,7 +275,7 @@ void BM_IdleRelays(benchmark::State& state) {
     for (int i = 0; i < 200; ++i) fds.push_back(socksTo(port));
     for (int fd : fds) ::close(fd);
     fds.clear();
-    dropHeld();
+    targets->dropHeld();
     std::this_thread::sleep_for(300ms);
     const long rss0 = proxyRssKiB();
     const long fd0 = proxyDescriptors();
@@ -355,7 +290,7 @@ void BM_IdleRelays(benchmark::State& state) {
     state.counters["fds_per_relay"] = double(fd1 - fd0) / kIdleRelays;
     state.counters["proxy_RSS_MiB"] = double(rss1) / 1024;
     for (int fd : fds) ::close(fd);
-    dropHeld();
+    targets->dropHeld();
     std::this_thread::sleep_for(500ms);
     state.ResumeTiming();
   }
@@ -427,7 +362,7 @@ int main(int argc, char** argv) {
   try {
     raiseDescriptorLimit();
     startProxy();  // before any thread of this process
-    startTargets();
+    targets = new bench::Targets();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_bench: %s\n", e.what());
     stopProxy();
@@ -443,7 +378,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_bench: %s\n", e.what());
     status = 1;
   }
-  std::vector<double> ratios, direct, relay, cpu;
+  std::vector<double> ratios, direct, relay, cpu, all_direct, all_relay;
   for (int round = 1; round <= kRounds; ++round) {
     const std::string r = "/round:" + std::to_string(round) + "/";
     const double d = summary.get("BM_Throughput/direct" + r, "bytes_per_second");
@@ -453,6 +388,8 @@ int main(int argc, char** argv) {
     relay.push_back(x);
     ratios.push_back(x / d);
     cpu.push_back(summary.get("BM_Throughput/relay" + r, "proxy_cpu_s_per_GiB"));
+    all_direct.push_back(summary.get("BM_Throughput/direct" + r, "all_cpu_s_per_GiB"));
+    all_relay.push_back(summary.get("BM_Throughput/relay" + r, "all_cpu_s_per_GiB"));
   }
   const double cps = summary.get("BM_ConnectEcho/relay/", "items_per_second");
   const double cps_direct = summary.get("BM_ConnectEcho/direct/", "items_per_second");
@@ -464,6 +401,12 @@ int main(int argc, char** argv) {
     std::printf(" ratio per round:");
     for (double r : ratios) std::printf(" %.2f", r);
     std::printf("\n  relay cost: %.2f CPU seconds of the proxy per GiB\n", median(cpu));
+    // With the cores shared by client, sink and proxy, throughput is bounded by total CPU per
+    // byte: this ratio is about what the throughput ratio can reach on such a machine.
+    std::printf(
+        "  CPU of all parties per GiB: relayed %.2f s, direct %.2f s, direct/relayed %.3f\n",
+        median(all_relay), median(all_direct),
+        median(all_relay) > 0 ? median(all_direct) / median(all_relay) : 0.0);
   }
   if (cps > 0)
     std::printf("  connections per second through SOCKS5: %.0f (direct connections: %.0f)\n", cps,
@@ -475,7 +418,7 @@ int main(int argc, char** argv) {
         summary.get(idle, "relays"), summary.get(idle, "KiB_per_relay"),
         summary.get(idle, "fds_per_relay"), summary.get(idle, "proxy_RSS_MiB"));
   stopProxy();
-  stopTargets();
+  delete targets;
   benchmark::Shutdown();
   return status;
 }
