@@ -1,6 +1,7 @@
 #include "fuzz/serve_harness.hpp"
 
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,19 +173,14 @@ void CheckSocks(const Served& served, std::string_view input, const UpstreamScri
 
 namespace {
 
-// Whether the head of an HTTP message has a field named `name` (lower case), in any case.
+// Whether the head of an HTTP message has a field named `name`, in any case.
 bool hasField(std::string_view message, std::string_view name) {
   std::string_view head = message.substr(0, message.find("\r\n\r\n"));
   for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
        at = head.find("\r\n", at + 2)) {
     const std::string_view line = head.substr(at + 2, name.size() + 1);
     if (line.size() != name.size() + 1 || line.back() != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] + 32) : line[i];
-      same = same && c == name[i];
-    }
-    if (same) return true;
+    if (boost::beast::iequals(line.substr(0, name.size()), name)) return true;
   }
   return false;
 }

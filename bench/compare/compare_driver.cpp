@@ -193,16 +193,20 @@ void throughput(const Options& o) {
       up_cpu / gib);
 }
 
+// One connection through the path under test to the echo target: kEcho bytes there and back,
+// then closed.
+void echoOnce(const Options& o, const Targets& targets) {
+  static const std::string out(kEcho, 'e');
+  char in[kEcho];
+  Stream s = open(o, targets.echoPort());
+  s.SendAll(out.data(), out.size());
+  s.RecvAll(in, sizeof in);
+}
+
 void connectRate(const Options& o) {
   Targets targets;
   const std::vector<pid_t> watched = ProcessTree(o.watch), upstream = ProcessTree(o.upstream);
-  char out[kEcho], in[kEcho];
-  std::fill(std::begin(out), std::end(out), 'e');
-  auto once = [&] {
-    Stream s = open(o, targets.echoPort());
-    s.SendAll(out, sizeof out);
-    s.RecvAll(in, sizeof in);
-  };
+  auto once = [&] { echoOnce(o, targets); };
   for (int i = 0; i < 50; ++i) once();  // pools, caches and helpers of every kind warmed
   const double proxy0 = CpuSeconds(watched), up0 = CpuSeconds(upstream);
   const auto start = Clock::now();
@@ -222,13 +226,7 @@ void connectRate(const Options& o) {
 
 void latency(const Options& o) {
   Targets targets;
-  char out[kEcho], in[kEcho];
-  std::fill(std::begin(out), std::end(out), 'e');
-  auto once = [&] {
-    Stream s = open(o, targets.echoPort());
-    s.SendAll(out, sizeof out);
-    s.RecvAll(in, sizeof in);
-  };
+  auto once = [&] { echoOnce(o, targets); };
   for (int i = 0; i < 3; ++i) once();
   std::vector<double> ms;
   const int count = o.count > 0 ? std::min(o.count, 1000) : 8;

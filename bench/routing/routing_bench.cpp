@@ -33,6 +33,7 @@
 #include "base/text.hpp"
 #include "cnip/cnip.hpp"
 #include "cnip/table.hpp"
+#include "common/medians.hpp"
 #include "gfwlist/gfwlist.hpp"
 #include "router/engine.hpp"
 
@@ -234,29 +235,11 @@ void BM_ContainsRowScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ContainsRowScan);
 
-// Prints as usual and keeps, per benchmark and arguments, the median time per iteration (or
-// that of the single run when there are no repetitions), in the benchmark's unit, for the
-// ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
-      std::string name = run.run_name.function_name;
-      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      time_[name] = run.GetAdjustedRealTime();
-    }
-  }
   void PrintRatios() const {
-    auto get = [this](const std::string& name) {
-      auto it = time_.find(name);
-      return it == time_.end() ? 0.0 : it->second;
-    };
-    const double fast = get("BM_DecideBlacklist/fast:1"), scan = get("BM_DecideBlacklist/fast:0");
-    const double contains = get("BM_Contains"), rows = get("BM_ContainsRowScan");
+    const double fast = Time("BM_DecideBlacklist/fast:1"), scan = Time("BM_DecideBlacklist/fast:0");
+    const double contains = Time("BM_Contains"), rows = Time("BM_ContainsRowScan");
     std::printf("\n");
     if (fast > 0 && scan > 0) {
       std::printf(
@@ -268,9 +251,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   rows / contains, rows, contains);
     }
   }
-
- private:
-  std::map<std::string, double> time_;
 };
 
 }  // namespace

@@ -24,13 +24,13 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/medians.hpp"
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
 #include "stats/recorder.hpp"
@@ -226,31 +226,12 @@ BENCHMARK(BM_Throughput_plain_tls)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps, per benchmark, the median time per iteration and the median byte
-// rate (or those of the single run when there are no repetitions) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
-      const std::string& name = run.run_name.function_name;
-      time_[name] = run.GetAdjustedRealTime();
-      cpu_[name] = run.GetAdjustedCPUTime();
-      if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
-        rate_[name] = it->second.value;
-    }
-  }
   void PrintRatios() const {
-    auto get = [](const std::map<std::string, double>& m, const std::string& name) {
-      auto it = m.find(name);
-      return it == m.end() ? 0.0 : it->second;
-    };
-    const double warm = get(time_, "BM_Connect_warm"), cold = get(time_, "BM_Connect_cold");
-    const double tunnel = get(rate_, "BM_Throughput_tunnel");
-    const double plain = get(rate_, "BM_Throughput_plain_tls");
+    const double warm = Time("BM_Connect_warm"), cold = Time("BM_Connect_cold");
+    const double tunnel = Rate("BM_Throughput_tunnel");
+    const double plain = Rate("BM_Throughput_plain_tls");
     std::printf("\n");
     if (warm > 0 && cold > 0)
       std::printf("connect to usable tunnel, warm pool / cold dial: %.3f (%.0f us vs %.0f us)\n",
@@ -261,15 +242,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
           tunnel / plain, tunnel / (1 << 20), plain / (1 << 20));
     // Steadier than the rates when other work shares the cores: what the client's own thread
     // spent per iteration (the same bytes each way).
-    const double tunnel_cpu = get(cpu_, "BM_Throughput_tunnel");
-    const double plain_cpu = get(cpu_, "BM_Throughput_plain_tls");
+    const double tunnel_cpu = Cpu("BM_Throughput_tunnel");
+    const double plain_cpu = Cpu("BM_Throughput_plain_tls");
     if (tunnel_cpu > 0 && plain_cpu > 0)
       std::printf("client CPU per iteration, tunnel / plain TLS: %.3f (%.2f ms vs %.2f ms)\n",
                   tunnel_cpu / plain_cpu, tunnel_cpu, plain_cpu);
   }
-
- private:
-  std::map<std::string, double> time_, cpu_, rate_;
 };
 
 // The system's roots and the throwaway authority in one file, for SSL_CERT_FILE.

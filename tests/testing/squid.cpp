@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/asio.hpp"
 #include "base/file.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
