@@ -158,7 +158,9 @@ TEST_F(CoreTest, ConnectionChurnWithoutAFailedRequest) {
 
 enum class Junk {
   // Random bytes whose first byte is neither the SOCKS5 version nor one that can start an
-  // HTTP request: every handler refuses at once.
+  // HTTP request: every handler refuses at once. At least two of them, as the SOCKS5 handler
+  // reads the version and the method count together: one lone byte is a slow client that
+  // only the handshake deadline ends.
   kRandom,
   // A valid SOCKS5 greeting, then a request whose command is never CONNECT (on the LAN port:
   // credentials that never match), then noise. Nothing can be dialled.
@@ -175,7 +177,7 @@ std::string junk(Junk kind, std::mt19937_64& rng, unsigned short refused) {
   };
   switch (kind) {
     case Junk::kRandom: {
-      std::string s = bytes(1 + rng() % 8192);
+      std::string s = bytes(2 + rng() % 8191);
       s[0] = static_cast<char>(0x80 + rng() % 0x80);
       return s;
     }
