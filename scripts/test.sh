@@ -30,7 +30,7 @@ cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
 cmake --preset tsan
-cmake --build --preset tsan --target stats_test logx_test outbound_test inbound_test router_test app_test
+cmake --build --preset tsan --target stats_test logx_test conn_test outbound_test inbound_test router_test app_test
 # Only the binaries built above; the rule-list differential test is single-threaded and slow
 # under TSan, and the peers' tests are covered by the asan run.
 ctest --preset tsan -j "$jobs" -E "NOT_BUILT|RealListTest|SquidTest|CurlTest"

@@ -1,12 +1,10 @@
 #include "inbound/relay.hpp"
 
 #include <array>
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
-#include <mutex>
-#include <vector>
 
+#include "base/buffer_pool.hpp"
 #include "inbound/splice.hpp"
 
 namespace larchmoor::inbound {
@@ -14,14 +12,14 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// A copy buffer: large enough for a full TLS record, so that a busy tunnel reads whole
-// records.
-constexpr std::size_t kBufferSize = 16 << 10;
+// A copy buffer: four full TLS records, which a busy tunnel encrypts and sends, or receives
+// and decrypts, with one system call.
+constexpr std::size_t kBufferSize = 64 << 10;
 // What a quiet source is read into before a copy buffer is taken: an idle relay waits on
 // this, not on a copy buffer.
 constexpr std::size_t kSmallRead = 256;
 // Copy buffers kept for the next busy relay; the rest are freed.
-constexpr std::size_t kIdleBuffers = 64;
+constexpr std::size_t kIdleBuffers = 16;
 // One splice call moves at most this much: the capacity of the relay's pipes where the system
 // allows it.
 constexpr std::size_t kSpliceChunk = 1 << 20;
@@ -29,50 +27,18 @@ constexpr std::size_t kSpliceChunk = 1 << 20;
 // after this many bytes.
 constexpr std::size_t kBurst = 4 << 20;
 
-class BufferPool {
- public:
-  static BufferPool& get() {
-    static BufferPool* pool = new BufferPool();  // never destroyed: relays may end after exit
-    return *pool;
-  }
-
-  std::unique_ptr<char[]> take() {
-    in_use_.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto buffer = std::move(idle_.back());
-        idle_.pop_back();
-        return buffer;
-      }
-    }
-    return std::make_unique_for_overwrite<char[]>(kBufferSize);
-  }
-
-  void give(std::unique_ptr<char[]> buffer) {
-    in_use_.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kIdleBuffers) idle_.push_back(std::move(buffer));
-  }
-
-  std::size_t inUse() const { return in_use_.load(std::memory_order_relaxed); }
-  std::size_t idle() {
-    std::lock_guard lock(mu_);
-    return idle_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> idle_;
-  std::atomic<std::size_t> in_use_{0};
-};
+// Never destroyed: relays may end after exit.
+BufferPool& buffers() {
+  static BufferPool* pool = new BufferPool(kBufferSize, kIdleBuffers);
+  return *pool;
+}
 
 // A copy buffer held for as long as bytes are in flight.
 class Buffer {
  public:
-  Buffer() : data_(BufferPool::get().take()) {}
+  Buffer() : data_(buffers().Take()) {}
   ~Buffer() {
-    if (data_) BufferPool::get().give(std::move(data_));
+    if (data_) buffers().Give(std::move(data_));
   }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -264,8 +230,7 @@ awaitable<void> pipe(conn::StreamConn& client, conn::StreamConn& upstream) {
 }
 
 RelayUse relayUse() {
-  BufferPool& buffers = BufferPool::get();
-  return RelayUse{splicing::InUse(), splicing::Idle(), buffers.inUse(), buffers.idle()};
+  return RelayUse{splicing::InUse(), splicing::Idle(), buffers().InUse(), buffers().Idle()};
 }
 
 }  // namespace larchmoor::inbound

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/file.hpp"
 #include "testing/co_test.hpp"
@@ -100,6 +101,95 @@ TEST_F(TlsConnTest, PeerThatClosesWithoutCloseNotifyEndsTheStream) {
     EXPECT_EQ(ec, asio::error::eof) << ec.message();
     EXPECT_EQ(std::string(buf, n), "bye");
     EXPECT_EQ(p.conn->PlainTcp(), nullptr);  // a relay may not splice around the TLS layer
+  };
+  Run(task(*server));
+}
+
+// Reads and writes run at the same time and in every size: small ones, ones larger than a
+// record, ones larger than what is encrypted per call. Every byte arrives once and in order
+// both ways, while the peer answers with records of its own sizes.
+TEST_F(TlsConnTest, LargeTransfersBothWaysAtOnceArriveIntact) {
+  auto server = serverSettings();
+  auto task = [](ssl::context& server) -> awaitable<void> {
+    Pair p = co_await makePair(server);
+    std::string up(6 << 20, '\0');
+    std::string down(5 << 20, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : up) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    for (char& c : down) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+
+    auto send = [](StreamConn& c, const std::string& data) -> awaitable<void> {
+      constexpr std::size_t kSizes[] = {1, 7, 300, 16384, 16385, 65536, 70000, 200000};
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::size_t n = std::min(kSizes[i % std::size(kSizes)], data.size() - at);
+        co_await asio::async_write(c, asio::buffer(data.data() + at, n), asio::use_awaitable);
+        at += n;
+      }
+    };
+    auto receive = [](StreamConn& c, std::size_t size) -> awaitable<std::string> {
+      std::string got;
+      std::vector<char> buf(100000);
+      for (std::size_t i = 0; got.size() < size; ++i) {
+        const std::size_t want = i % 3 == 0 ? 10 : buf.size();
+        const std::size_t n =
+            co_await c.async_read_some(asio::buffer(buf.data(), want), asio::use_awaitable);
+        got.append(buf.data(), n);
+      }
+      co_return got;
+    };
+    auto peerSend = [](ssl::stream<tcp::socket>& peer, const std::string& data) -> awaitable<void> {
+      for (std::size_t at = 0; at < data.size(); at += 9000) {
+        const std::size_t n = std::min<std::size_t>(9000, data.size() - at);
+        co_await asio::async_write(peer, asio::buffer(data.data() + at, n), asio::use_awaitable);
+      }
+    };
+    auto peerReceive = [](ssl::stream<tcp::socket>& peer,
+                          std::size_t size) -> awaitable<std::string> {
+      std::string got(size, '\0');
+      co_await asio::async_read(peer, asio::buffer(got), asio::use_awaitable);
+      co_return got;
+    };
+    auto [got_up, got_down] = co_await ((send(*p.conn, up) && peerReceive(*p.peer, up.size())) &&
+                                        (peerSend(*p.peer, down) && receive(*p.conn, down.size())));
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+  };
+  Run(task(*server));
+}
+
+// A peer that ends its side with close_notify ends the stream after its last bytes; a write
+// to a peer that is gone fails rather than waits.
+TEST_F(TlsConnTest, CloseNotifyEndsTheStreamAndLaterWritesFail) {
+  auto server = serverSettings();
+  auto task = [](ssl::context& server) -> awaitable<void> {
+    Pair p = co_await makePair(server);
+    co_await asio::async_write(*p.peer, asio::buffer("last", 4), asio::use_awaitable);
+    // The peer's shutdown sends its close_notify and then waits for ours, which never comes:
+    // it is cancelled once the read has ended.
+    auto shutdown = [](ssl::stream<tcp::socket>& peer) -> awaitable<void> {
+      co_await peer.async_shutdown(use_nothrow_awaitable);
+    };
+    auto read = [](StreamConn& c) -> awaitable<std::pair<error_code, std::string>> {
+      char buf[16];
+      auto [ec, n] = co_await asio::async_read(c, asio::buffer(buf), use_nothrow_awaitable);
+      co_return std::pair(ec, std::string(buf, n));
+    };
+    auto ended = co_await (shutdown(*p.peer) || read(*p.conn));
+    EXPECT_EQ(ended.index(), 1u);
+    if (ended.index() != 1) co_return;
+    auto [ec, got] = std::get<1>(ended);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_EQ(got, "last");
+    p.peer->lowest_layer().close();
+    std::string big(1 << 20, 'x');
+    error_code write_ec;
+    for (int i = 0; i < 64 && !write_ec; ++i) {
+      auto [wec, written] =
+          co_await asio::async_write(*p.conn, asio::buffer(big), use_nothrow_awaitable);
+      write_ec = wec;
+    }
+    EXPECT_TRUE(write_ec);
   };
   Run(task(*server));
 }
