@@ -133,6 +133,8 @@ TlsConn::TlsConn(tcp::socket socket, std::unique_ptr<asio::ssl::context> setting
       }) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
+  // Never expires: waits on it end when a flush ends, by cancellation.
+  sent_.expires_at(Clock::time_point::max());
   ssl_ = SSL_new(settings_->native_handle());
   if (ssl_ == nullptr) throw std::bad_alloc();
   BIO* bio = BIO_new(TlsBio::method());
@@ -348,7 +350,6 @@ awaitable<error_code> TlsConn::flush() {
   while (sending_) {
     // The running flush sends these bytes too: wait for its end.
     if (deadline_.Passed()) co_return asio::error::timed_out;
-    sent_.expires_at(Clock::time_point::max());
     co_await sent_.async_wait(use_nothrow_awaitable);
     if (deadline_.Passed()) co_return asio::error::timed_out;
     if (!socket_.is_open()) co_return asio::error::operation_aborted;
