@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "outbound/platform.hpp"
@@ -116,13 +117,21 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string h
     endpoints = std::move(*found);
   }
 
+  // The addresses in turn. Asio's range connect would report a socket that cannot be opened
+  // (no descriptor left) as a cancellation; this says what failed.
   tcp::socket socket(ex);
   asio::steady_timer limit(ex, until);
-  auto outcome = co_await (asio::async_connect(socket, endpoints, use_nothrow_awaitable) ||
-                           limit.async_wait(use_nothrow_awaitable));
-  if (outcome.index() == 1) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
-  if (auto [connect_ec, endpoint] = std::get<0>(outcome); connect_ec)
-    co_return std::unexpected(Error::FromCode(connect_ec));
+  error_code failed = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    error_code ignored;
+    socket.close(ignored);
+    if (socket.open(endpoint.protocol(), failed); failed) continue;
+    auto outcome = co_await (socket.async_connect(endpoint, use_nothrow_awaitable) ||
+                             limit.async_wait(use_nothrow_awaitable));
+    if (outcome.index() == 1) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
+    if (std::tie(failed) = std::get<0>(outcome); !failed) break;
+  }
+  if (failed) co_return std::unexpected(Error::FromCode(failed));
   setKeepAlive(socket, kKeepAlivePeriod);
   // Small writes go out at once: a CONNECT request right behind the TLS handshake's last
   // message would otherwise wait for that message's (delayed) acknowledgement, and relayed

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "outbound/dialer.hpp"
 #include "relay_fixture.hpp"
 
 namespace larchmoor::inbound::test {
@@ -103,6 +104,23 @@ TEST_F(RelayTest, MovesBytesWhenNoPipeCanBeMade) {
     EXPECT_GT(taken.count(), 1u);
     co_await FinishRelay(std::move(r));
   }());
+}
+
+// A direct dial that finds no descriptor for its socket says so, rather than that it was
+// cancelled, and works again once descriptors are back.
+TEST_F(ServerTest, DialWithoutADescriptorReportsTheShortage) {
+  larchmoor::test::TestUpstream echo = EchoUpstream();
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  // Once with descriptors to spare, for UBSan's first sight of the types (see above).
+  Result<conn::ConnPtr> before = Run(outbound::DialDirect(Clock::now() + 5s, target));
+  ASSERT_TRUE(before) << before.error().text();
+  TakenDescriptors taken(0);
+  Result<conn::ConnPtr> starved = Run(outbound::DialDirect(Clock::now() + 5s, target));
+  taken.Release();
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().code().value(), EMFILE) << starved.error().text();
+  Result<conn::ConnPtr> after = Run(outbound::DialDirect(Clock::now() + 5s, target));
+  EXPECT_TRUE(after) << after.error().text();
 }
 
 }  // namespace
