@@ -393,32 +393,29 @@ rotated() {
   for ((i = 0; i < n; i++)); do echo "${names[$(((r - 1 + i) % n))]}"; done
 }
 
+# measure KIND SECTION ROUND DRIVER-ARGS...: one run for each path of KIND (direct or proxy),
+# in the round's order, with the path's own arguments after DRIVER-ARGS.
+measure() {
+  local kind=$1 section=$2 r=$3 p
+  shift 3
+  local -n paths="${kind}_paths"
+  for p in $(rotated "$r" "${paths[@]}"); do
+    # shellcheck disable=SC2046
+    run "$section" "$p" "$r" "$@" $("${kind}_args" "$p")
+  done
+}
+
 for ((r = 1; r <= reps; r++)); do
   wanted direct || wanted proxy || break
   log "round $r of $reps: throughput and connection rates"
   if wanted direct; then
-    for p in $(rotated "$r" "${direct_paths[@]}"); do
-      # shellcheck disable=SC2086
-      run direct_bulk "$p" "$r" throughput --mib="$mib" $(direct_args "$p")
-    done
-    for p in $(rotated "$r" "${direct_paths[@]}"); do
-      # shellcheck disable=SC2086
-      run direct_conn "$p" "$r" connect --seconds="$conn_seconds" $(direct_args "$p")
-    done
+    measure direct direct_bulk "$r" throughput --mib="$mib"
+    measure direct direct_conn "$r" connect --seconds="$conn_seconds"
   fi
   if wanted proxy; then
-    for p in $(rotated "$r" "${proxy_paths[@]}"); do
-      # shellcheck disable=SC2086
-      run proxy_bulk "$p" "$r" throughput --mib="$mib" $(proxy_args "$p")
-    done
-    for p in $(rotated "$r" "${proxy_paths[@]}"); do
-      # shellcheck disable=SC2086
-      run proxy_conn "$p" "$r" connect --seconds="$conn_seconds" $(proxy_args "$p")
-    done
-    for p in $(rotated "$r" "${proxy_paths[@]}"); do
-      # shellcheck disable=SC2086
-      run proxy_latency "$p" "$r" latency --count=8 --burst=4 --gap-ms=3200 $(proxy_args "$p")
-    done
+    measure proxy proxy_bulk "$r" throughput --mib="$mib"
+    measure proxy proxy_conn "$r" connect --seconds="$conn_seconds"
+    measure proxy proxy_latency "$r" latency --count=8 --burst=4 --gap-ms=3200
   fi
 done
 

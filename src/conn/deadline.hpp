@@ -32,12 +32,14 @@ class Deadline {
   // The executor on which the timer calls `cancel` from now on.
   void Rebind(asio::any_io_executor owner);
 
-  // Completion token for the owner's socket operations: an abort that this deadline caused
-  // completes as asio::error::timed_out; everything else passes unchanged.
+  // What an operation's error means: an abort that this deadline caused is
+  // asio::error::timed_out; everything else passes unchanged.
+  error_code Reason(error_code ec) const { return reason(*s_, ec); }
+
+  // Completion token for the owner's socket operations, with Reason applied.
   auto ReportTimeout() const {
     return asio::deferred([s = s_](error_code ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted && s->passed) ec = asio::error::timed_out;
-      return asio::deferred.values(ec, n);
+      return asio::deferred.values(reason(*s, ec), n);
     });
   }
 
@@ -50,6 +52,10 @@ class Deadline {
     Clock::time_point when{};
     bool passed = false;
   };
+  static error_code reason(const State& s, error_code ec) {
+    return ec == asio::error::operation_aborted && s.passed ? asio::error::timed_out : ec;
+  }
+
   std::shared_ptr<State> s_;
 };
 

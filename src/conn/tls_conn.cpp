@@ -162,8 +162,9 @@ awaitable<error_code> TlsConn::Handshake() {
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
-    const bool waiting = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
-    const error_code failed = r == 1 || waiting ? error_code() : sslError(r);
+    const int kind = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    const bool waiting = kind == SSL_ERROR_WANT_READ;
+    const error_code failed = r == 1 || waiting ? error_code() : sslError(kind);
     // Our part of the exchange (or the alert that ends it) goes out first.
     if (out_.size() > 0) {
       if (error_code ec = co_await flush(); ec && !failed) co_return ec;
@@ -253,8 +254,8 @@ bool TlsConn::readNow(asio::mutable_buffer buffer, std::size_t& got, error_code&
       if (got == buffer.size() || (SSL_pending(ssl_) == 0 && in_.size() == 0)) return true;
       continue;
     }
-    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
-      ec = sslError(r);
+    if (const int kind = SSL_get_error(ssl_, r); kind != SSL_ERROR_WANT_READ) {
+      ec = sslError(kind);
       return true;
     }
     if (got > 0) return true;
@@ -272,7 +273,7 @@ bool TlsConn::encrypt(asio::const_buffer buffer, std::size_t& written, error_cod
   ERR_clear_error();
   const int r = SSL_write_ex(ssl_, buffer.data(), std::min(buffer.size(), kMaxWrite), &written);
   if (r == 1) return true;
-  ec = sslError(r);
+  ec = sslError(SSL_get_error(ssl_, r));
   return false;
 }
 
@@ -344,7 +345,7 @@ awaitable<error_code> TlsConn::waitReadable() {
   if (in_.size() == 0) TlsBio::release(in_);
   if (deadline_.Passed()) co_return asio::error::timed_out;
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow_awaitable);
-  co_return waitError(ec);
+  co_return deadline_.Reason(ec);
 }
 
 awaitable<error_code> TlsConn::flush() {
@@ -367,7 +368,7 @@ awaitable<error_code> TlsConn::flush() {
     }
     auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
     if (wait_ec) {
-      ec = send_error_ = waitError(wait_ec);
+      ec = send_error_ = deadline_.Reason(wait_ec);
       break;
     }
   }
@@ -376,13 +377,7 @@ awaitable<error_code> TlsConn::flush() {
   co_return ec;
 }
 
-error_code TlsConn::waitError(error_code ec) const {
-  if (ec == asio::error::operation_aborted && deadline_.Passed()) return asio::error::timed_out;
-  return ec;
-}
-
-error_code TlsConn::sslError(int ret) {
-  const int kind = SSL_get_error(ssl_, ret);
+error_code TlsConn::sslError(int kind) {
   const int code = static_cast<int>(ERR_get_error());
   switch (kind) {
     case SSL_ERROR_ZERO_RETURN:

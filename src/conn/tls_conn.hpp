@@ -95,10 +95,8 @@ class TlsConn : public StreamConn {
   awaitable<error_code> waitReadable();
   // Sends out_ until it is empty; a second caller waits for the first one's sending.
   awaitable<error_code> flush();
-  // What an interrupted wait means: timed_out after the deadline, else ec itself.
-  error_code waitError(error_code ec) const;
-  // The error of a failed OpenSSL call.
-  error_code sslError(int ret);
+  // The error of a failed OpenSSL call, given what SSL_get_error said of it.
+  static error_code sslError(int kind);
 
   executor_type owner_;
   std::unique_ptr<asio::ssl::context> settings_;
