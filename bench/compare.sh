@@ -5,8 +5,9 @@
 #   bench/compare.sh [--reps N] [--idle-reps N] [--relays N] [--mib N] [--conn-seconds S]
 #                    [--only direct,proxy,idle,routing] [--build-dir DIR] [--no-install]
 #
-#   DIRECT   bulk throughput and connections per second through the SOCKS5 port of the core,
-#            microsocks and dante, and straight to the same sink (no proxy);
+#   DIRECT   bulk throughput and connections per second (one client at a time, and 8 clients at
+#            once) through the SOCKS5 port of the core, microsocks and dante, and straight to the
+#            same sink (no proxy);
 #   PROXY    bulk throughput, CONNECT rate and CONNECT latency after a rest through the HTTP
 #            port of the core (its upstream: a squid over TLS with Basic credentials), a local
 #            squid with a TLS cache_peer to the same upstream, and privoxy forwarding to a
@@ -411,6 +412,7 @@ for ((r = 1; r <= reps; r++)); do
   if wanted direct; then
     measure direct direct_bulk "$r" throughput --mib="$mib"
     measure direct direct_conn "$r" connect --seconds="$conn_seconds"
+    measure direct direct_conn8 "$r" connect --seconds="$conn_seconds" --clients=8
   fi
   if wanted proxy; then
     measure proxy proxy_bulk "$r" throughput --mib="$mib"
@@ -498,14 +500,17 @@ if wanted direct; then
 
 ## DIRECT: SOCKS5 CONNECT to a loopback sink and echo
 
-| path | MiB/s | / direct | / dante | proxy CPU s/GiB | all CPU s/GiB | conn/s | / microsocks | proxy CPU ms/conn |
-|---|---|---|---|---|---|---|---|---|
+Connections: connect, SOCKS5 exchange, 32 bytes echoed, close; "1 client" one connection after the
+other, "8 clients" eight such loops at once.
+
+| path | MiB/s | / direct | / dante | proxy CPU s/GiB | all CPU s/GiB | conn/s, 1 client | / microsocks | proxy CPU ms/conn | conn/s, 8 clients | / microsocks | proxy CPU ms/conn |
+|---|---|---|---|---|---|---|---|---|---|---|---|
 EOF
 for p in "${direct_paths[@]}"; do
   label=$p
   [ "$p" = core ] && label="**core (SOCKS5 port)**"
   [ "$p" = direct ] && label="direct connection (no proxy)"
-  echo "| $label | $(fmt %.0f "$(median direct_bulk "$p" MiB_s)") | $(ratio direct_bulk "$p" MiB_s direct) | $(ratio direct_bulk "$p" MiB_s dante) | $(fmt %.2f "$(median direct_bulk "$p" proxy_cpu_s_per_GiB)") | $(fmt %.2f "$(median direct_bulk "$p" all_cpu_s_per_GiB)") | $(fmt %.0f "$(median direct_conn "$p" conn_s)") | $(ratio direct_conn "$p" conn_s microsocks) | $(fmt %.3f "$(median direct_conn "$p" proxy_cpu_ms_per_conn)") |"
+  echo "| $label | $(fmt %.0f "$(median direct_bulk "$p" MiB_s)") | $(ratio direct_bulk "$p" MiB_s direct) | $(ratio direct_bulk "$p" MiB_s dante) | $(fmt %.2f "$(median direct_bulk "$p" proxy_cpu_s_per_GiB)") | $(fmt %.2f "$(median direct_bulk "$p" all_cpu_s_per_GiB)") | $(fmt %.0f "$(median direct_conn "$p" conn_s)") | $(ratio direct_conn "$p" conn_s microsocks) | $(fmt %.3f "$(median direct_conn "$p" proxy_cpu_ms_per_conn)") | $(fmt %.0f "$(median direct_conn8 "$p" conn_s)") | $(ratio direct_conn8 "$p" conn_s microsocks) | $(fmt %.3f "$(median direct_conn8 "$p" proxy_cpu_ms_per_conn)") |"
 done
 fi
 
@@ -562,6 +567,7 @@ fi
 d_ratio=$(ratio direct_bulk core MiB_s direct)
 d_dante=$(ratio direct_bulk core MiB_s dante)
 c_ratio=$(ratio direct_conn core conn_s microsocks)
+c8_ratio=$(ratio direct_conn8 core conn_s microsocks)
 p_ratio=$(ratio proxy_bulk core MiB_s tls)
 p_cpu=$(median proxy_bulk core proxy_cpu_s_per_GiB)
 k_ratio=$(ratio proxy_conn core conn_s squid)
@@ -588,7 +594,8 @@ cat << EOF
 |---|---|---|---|
 | DIRECT throughput, core / direct connection | $d_ratio | ≥ 0.9 | $(meets "$d_ratio" ">=" 0.9) |
 | DIRECT throughput, core / dante (same run: the fair comparison on 2 shared cores) | $d_dante | (for reading the line above) | |
-| SOCKS5 connections/s, core / microsocks | $c_ratio | ≥ 1.5 | $(meets "$c_ratio" ">=" 1.5) |
+| SOCKS5 connections/s, core / microsocks, 1 client | $c_ratio | ≥ 1.5 | $(meets "$c_ratio" ">=" 1.5) |
+| SOCKS5 connections/s, core / microsocks, 8 clients | $c8_ratio | ≥ 1.5 | $(meets "$c8_ratio" ">=" 1.5) |
 | PROXY throughput, core / bare TLS client | $p_ratio | ≥ 0.9 | $(meets "$p_ratio" ">=" 0.9) |
 | PROXY CPU of the core's process, s/GiB | $(fmt %.2f "$p_cpu") | ≤ 0.75 | $(meets "$p_cpu" "<=" 0.75) |
 | CONNECT rate, core / squid (back to back) | $k_ratio | ≥ 1.5 | $(meets "$k_ratio" ">=" 1.5) |

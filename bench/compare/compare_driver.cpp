@@ -3,7 +3,7 @@
 //
 //   compare_driver throughput --via=KIND [options]   bulk bytes from one connection to the sink
 //   compare_driver connect --via=KIND [options]      connections per second: connect, handshake,
-//                                                    32 bytes echoed, close; one at a time
+//                                                    32 bytes echoed, close; --clients at a time
 //   compare_driver latency --via=KIND [options]      time from connect to the echo's answer, for
 //                                                    bursts of connections spaced apart, so that a
 //                                                    proxy's pool is full at each burst
@@ -21,6 +21,7 @@
 //   --upstream=PID      the upstream proxy's process (shared by every path): its CPU time
 //   --mib=N             throughput: MiB sent in the measured part (default 512)
 //   --seconds=S         connect: how long to measure (default 3)
+//   --clients=N         connect: clients, each one connection after the other (default 1)
 //   --relays=N          idle: relays held open at once (default 5000)
 //   --count=N           latency: connections measured (default 20); ports: ports to print
 //   --gap-ms=N          latency: pause before each burst (default 3200)
@@ -37,10 +38,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +77,7 @@ struct Options {
   std::vector<pid_t> upstream;
   std::size_t mib = 512;
   double seconds = 3;
+  int clients = 1;
   int relays = 5000;
   int count = 0;  // 0: the mode's default
   int gap_ms = 3200;
@@ -86,7 +90,7 @@ Options parse(int argc, char** argv) {
         "usage: compare_driver throughput|connect|latency|idle|ports|wait "
         "[--via=direct|socks5|http|tls] "
         "[--proxy=PORT] [--name=HOST] [--auth=USER:PASS] [--watch=PID,...] [--upstream=PID] "
-        "[--mib=N] [--seconds=S] [--relays=N] [--count=N] [--gap-ms=N] [--burst=N]");
+        "[--mib=N] [--seconds=S] [--clients=N] [--relays=N] [--count=N] [--gap-ms=N] [--burst=N]");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -122,6 +126,8 @@ Options parse(int argc, char** argv) {
       o.mib = std::stoul(value);
     } else if (key == "seconds") {
       o.seconds = std::stod(value);
+    } else if (key == "clients") {
+      o.clients = std::clamp(std::stoi(value), 1, 256);
     } else if (key == "relays") {
       o.relays = std::stoi(value);
     } else if (key == "count") {
@@ -211,14 +217,31 @@ void connectRate(const Options& o) {
   const double proxy0 = CpuSeconds(watched), up0 = CpuSeconds(upstream);
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(o.seconds);
-  long n = 0;
-  // A million is far beyond what loopback allows in the time; the count bounds the loop too.
-  while (Clock::now() < until && n < 1000000) {
-    once();
-    ++n;
-  }
+  std::atomic<long> total{0};
+  std::exception_ptr failed;
+  std::mutex failed_mu;
+  auto client = [&] {
+    long n = 0;
+    try {
+      // A million is far beyond what loopback allows in the time; the count bounds the loop too.
+      while (Clock::now() < until && n < 1000000) {
+        once();
+        ++n;
+      }
+    } catch (...) {
+      std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+    total += n;
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < o.clients; ++i) others.emplace_back(client);
+  client();
+  for (std::thread& t : others) t.join();
+  if (failed) std::rethrow_exception(failed);
   const std::chrono::duration<double> took = Clock::now() - start;
   const double proxy_cpu = CpuSeconds(watched) - proxy0, up_cpu = CpuSeconds(upstream) - up0;
+  const long n = total.load();
   const double per = n > 0 ? 1000 / static_cast<double>(n) : 0.0;
   std::printf("conn_s=%.0f proxy_cpu_ms_per_conn=%.3f upstream_cpu_ms_per_conn=%.3f\n",
               static_cast<double>(n) / took.count(), proxy_cpu * per, up_cpu * per);

@@ -154,10 +154,11 @@ awaitable<Step> drainThroughPipe(tcp::socket& from, tcp::socket& to_socket, conn
 
 // A plain TCP source: wait until it is readable, holding nothing, then move what it has.
 awaitable<void> copyFromSocket(tcp::socket& from, conn::StreamConn& to, const Tail& tail) {
+  // The flag is remembered by the socket: the other direction finds it set and makes no call.
   error_code ignored;
-  from.non_blocking(true, ignored);
+  if (!from.non_blocking()) from.non_blocking(true, ignored);
   tcp::socket* to_socket = splicing::Available() ? to.PlainTcp() : nullptr;
-  if (to_socket) to_socket->non_blocking(true, ignored);
+  if (to_socket && !to_socket->non_blocking()) to_socket->non_blocking(true, ignored);
   for (;;) {
     const Step step = to_socket ? co_await drainThroughPipe(from, *to_socket, to, tail)
                                 : co_await drainThroughBuffer(from, to, tail);

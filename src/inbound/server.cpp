@@ -203,13 +203,8 @@ awaitable<Result<conn::ConnPtr>> Server::dial(std::string host, std::string targ
     co_return co_await Dialer->Connect(deadline, std::move(target));
   }
   log("DIRECT " + target);
-  Result<conn::ConnPtr> upstream = co_await outbound::DialDirect(deadline, std::move(target));
-  if (upstream) {
-    error_code ignored;
-    if (tcp::socket* socket = (*upstream)->PlainTcp())
-      socket->set_option(tcp::no_delay(true), ignored);
-  }
-  co_return upstream;
+  // The dial has turned Nagle's delay off already.
+  co_return co_await outbound::DialDirect(deadline, std::move(target));
 }
 
 bool sameSecret(std::string_view a, std::string_view b) noexcept {

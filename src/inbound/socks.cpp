@@ -2,7 +2,9 @@
 // port).
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "inbound/relay.hpp"
 #include "inbound/server.hpp"
@@ -27,41 +29,54 @@ constexpr Reply kSucceeded = reply(0x00);
 constexpr Reply kGeneralFailure = reply(0x01);
 constexpr Reply kNotSupported = reply(0x07);
 
-awaitable<bool> readExact(conn::StreamConn& c, void* data, std::size_t n) {
-  if (n == 0) co_return true;
-  auto [ec, got] = co_await asio::async_read(c, asio::buffer(data, n), use_nothrow_awaitable);
-  co_return !ec;
-}
+// The client's side of the exchange, read as it arrives: one read usually brings a whole
+// message (or several, from a client that does not wait for the answers), where a read per
+// field cost a system call and a resumption each. What it holds past the request is relayed
+// ahead of the rest.
+class exchangeReader {
+ public:
+  explicit exchangeReader(conn::StreamConn& c) : c_(c) {}
+
+  // Waits until n bytes not yet taken have arrived (n at most kSize). False when the
+  // connection fails or ends first.
+  awaitable<bool> need(std::size_t n) {
+    while (end_ - begin_ < n) {
+      if (kSize - begin_ < n) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      auto [ec, got] = co_await c_.async_read_some(
+          asio::buffer(buf_.data() + end_, kSize - end_), use_nothrow_awaitable);
+      end_ += got;
+      if (ec && end_ - begin_ < n) co_return false;
+    }
+    co_return true;
+  }
+
+  // Byte i of those not yet taken; i is below what need waited for.
+  std::uint8_t at(std::size_t i) const { return buf_[begin_ + i]; }
+  std::string_view text(std::size_t from, std::size_t n) const {
+    return std::string_view(reinterpret_cast<const char*>(buf_.data() + begin_ + from), n);
+  }
+  void take(std::size_t n) { begin_ += n; }
+
+  // The bytes read but not yet taken.
+  std::string rest() const { return std::string(text(0, end_ - begin_)); }
+
+  // The longest message: the credentials, 3 bytes and two fields of up to 255.
+  static constexpr std::size_t kSize = 3 + 255 + 255;
+
+ private:
+  conn::StreamConn& c_;
+  std::array<std::uint8_t, kSize> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 awaitable<bool> writeAll(conn::StreamConn& c, const void* data, std::size_t n) {
   auto [ec, put] = co_await asio::async_write(c, asio::buffer(data, n), use_nothrow_awaitable);
   co_return !ec;
-}
-
-// The host of a request: the address text, or the name exactly as sent. None for an unknown
-// address type.
-awaitable<std::optional<std::string>> readHost(conn::StreamConn& c, std::uint8_t atyp) {
-  switch (atyp) {
-    case kIPv4: {
-      asio::ip::address_v4::bytes_type bytes;
-      if (!co_await readExact(c, bytes.data(), bytes.size())) co_return std::nullopt;
-      co_return addressHost(asio::ip::address_v4(bytes));
-    }
-    case kIPv6: {
-      asio::ip::address_v6::bytes_type bytes;
-      if (!co_await readExact(c, bytes.data(), bytes.size())) co_return std::nullopt;
-      co_return addressHost(asio::ip::address_v6(bytes));
-    }
-    case kName: {
-      std::uint8_t len = 0;
-      if (!co_await readExact(c, &len, 1)) co_return std::nullopt;
-      std::string name(len, '\0');
-      if (!co_await readExact(c, name.data(), len)) co_return std::nullopt;
-      co_return name;
-    }
-    default:
-      co_return std::nullopt;
-  }
 }
 
 // A request as read: the command, the host and the target text.
@@ -69,33 +84,33 @@ struct Request {
   std::uint8_t cmd = 0;
   std::string host;
   std::string target;
+  std::string early;  // what the client sent after the request, not waiting for the reply
 };
 
 // Greeting, credentials (when user and password are given) and request. None when the
 // connection is to end: a malformed or cut exchange, or wrong credentials (answered here).
 awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::string* user,
                                               const std::string* password) {
-  std::array<std::uint8_t, 2> head;
-  if (!co_await readExact(c, head.data(), 2) || head[0] != kVersion) co_return std::nullopt;
-  {
-    std::string methods(head[1], '\0');  // offered methods are not looked at
-    if (!co_await readExact(c, methods.data(), methods.size())) co_return std::nullopt;
-  }
+  exchangeReader in(c);
+  // VER, NMETHODS, then the offered methods, which are not looked at.
+  if (!co_await in.need(2) || in.at(0) != kVersion) co_return std::nullopt;
+  if (!co_await in.need(2 + in.at(1))) co_return std::nullopt;
+  in.take(2 + in.at(1));
   // The one method this port uses is chosen whatever the client offered.
   const std::array<std::uint8_t, 2> method{kVersion, std::uint8_t(user ? 0x02 : 0x00)};
   if (!co_await writeAll(c, method.data(), method.size())) co_return std::nullopt;
 
   if (user) {
-    std::uint8_t len = 0;
-    if (!co_await readExact(c, head.data(), 2) || head[0] != kAuthVersion) co_return std::nullopt;
-    std::string name(head[1], '\0');
-    if (!co_await readExact(c, name.data(), name.size())) co_return std::nullopt;
-    if (!co_await readExact(c, &len, 1)) co_return std::nullopt;
-    std::string pass(len, '\0');
-    if (!co_await readExact(c, pass.data(), pass.size())) co_return std::nullopt;
+    // VER, ULEN, UNAME, PLEN, PASSWD.
+    if (!co_await in.need(2) || in.at(0) != kAuthVersion) co_return std::nullopt;
+    const std::size_t ulen = in.at(1);
+    if (!co_await in.need(3 + ulen)) co_return std::nullopt;
+    const std::size_t plen = in.at(2 + ulen);
+    if (!co_await in.need(3 + ulen + plen)) co_return std::nullopt;
     // Both compared in full, so that the time taken tells nothing about either.
-    const bool user_ok = sameSecret(name, *user);
-    const bool pass_ok = sameSecret(pass, *password);
+    const bool user_ok = sameSecret(in.text(2, ulen), *user);
+    const bool pass_ok = sameSecret(in.text(3 + ulen, plen), *password);
+    in.take(3 + ulen + plen);
     if (!(user_ok & pass_ok)) {
       const std::array<std::uint8_t, 2> refused{kAuthVersion, 0x01};
       co_await writeAll(c, refused.data(), refused.size());
@@ -105,22 +120,52 @@ awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::st
     if (!co_await writeAll(c, accepted.data(), accepted.size())) co_return std::nullopt;
   }
 
-  std::array<std::uint8_t, 4> request;  // VER, CMD, RSV, ATYP; VER and RSV not looked at
-  if (!co_await readExact(c, request.data(), request.size())) co_return std::nullopt;
-  std::optional<std::string> host = co_await readHost(c, request[3]);
-  if (!host) co_return std::nullopt;
-  std::array<std::uint8_t, 2> port_bytes;
-  if (!co_await readExact(c, port_bytes.data(), 2)) co_return std::nullopt;
-  const unsigned port = port_bytes[0] << 8 | port_bytes[1];
+  // VER, CMD, RSV, ATYP (VER and RSV not looked at), DST.ADDR, DST.PORT.
+  if (!co_await in.need(4)) co_return std::nullopt;
   Request out;
-  out.cmd = request[1];
-  out.target = joinHostPort(*host, std::to_string(port));
-  out.host = std::move(*host);
+  out.cmd = in.at(1);
+  std::size_t addr = 0;  // where the address starts
+  std::size_t len = 0;   // and its length
+  switch (in.at(3)) {
+    case kIPv4:
+      addr = 4, len = 4;
+      break;
+    case kIPv6:
+      addr = 4, len = 16;
+      break;
+    case kName:
+      if (!co_await in.need(5)) co_return std::nullopt;
+      addr = 5, len = in.at(4);
+      break;
+    default:
+      co_return std::nullopt;
+  }
+  if (!co_await in.need(addr + len + 2)) co_return std::nullopt;
+  if (in.at(3) == kIPv4) {
+    asio::ip::address_v4::bytes_type bytes;
+    for (std::size_t i = 0; i < len; ++i) bytes[i] = in.at(addr + i);
+    out.host = addressHost(asio::ip::address_v4(bytes));
+  } else if (in.at(3) == kIPv6) {
+    asio::ip::address_v6::bytes_type bytes;
+    for (std::size_t i = 0; i < len; ++i) bytes[i] = in.at(addr + i);
+    out.host = addressHost(asio::ip::address_v6(bytes));
+  } else {
+    out.host = std::string(in.text(addr, len));  // the name exactly as sent
+  }
+  const unsigned port = in.at(addr + len) << 8 | in.at(addr + len + 1);
+  in.take(addr + len + 2);
+  out.target = joinHostPort(out.host, std::to_string(port));
+  out.early = in.rest();
   co_return out;
 }
 
 }  // namespace
 
+// GCC 12 takes the frame allocation of the exchange's coroutine, inlined here (Asio's recycling
+// allocator, which may fall back to aligned_alloc), and its release for a mismatched pair; they
+// match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> Server::handleSOCKS(conn::ConnPtr client, bool auth) {
   conn::ConnPtr upstream;
   Closer closer{client, upstream};
@@ -147,10 +192,12 @@ awaitable<void> Server::handleSOCKS(conn::ConnPtr client, bool auth) {
     co_return;
   }
   upstream = std::move(*dialled);
+  std::string early = std::move(request->early);
   request.reset();
   if (!co_await writeAll(*client, kSucceeded.data(), kSucceeded.size())) co_return;
   client->SetDeadline(Clock::time_point{});
-  co_await pipe(*client, *upstream);
+  co_await pipeReaders(*client, std::move(early), *upstream);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace larchmoor::inbound

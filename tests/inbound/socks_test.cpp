@@ -144,17 +144,21 @@ TEST_F(SocksTest, RepliesAndRefusalsByteForByte) {
 }
 
 // The request and the first payload in one packet: nothing of the payload is lost, and the
-// relay goes on after the handshake limit.
+// relay goes on after the handshake limit. The payload is longer than what the handler reads
+// ahead with the request, so part of it is relayed from what was read and the rest from the
+// connection, in order.
 TEST_F(SocksTest, ConnectRelaysBytesSentWithTheRequest) {
   auto echo = EchoUpstream();
   auto server = Started(true, false, false, [](Server& s) { s.Limits.SOCKSHandshake = 300ms; });
+  std::string early = "EARLY";
+  for (int i = 0; early.size() < 6000; ++i) early += std::to_string(i) + ";";
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));
     co_await Send(s, Bytes(0x05, 0x01, 0x00) +
                          SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), echo.port()) +
-                         "EARLY");
+                         early);
     EXPECT_EQ(co_await ReadN(s, 12), kNoAuth + kSucceeded);
-    EXPECT_EQ(co_await ReadN(s, 5), "EARLY");
+    EXPECT_EQ(co_await ReadN(s, early.size()), early);
     co_await Sleep(600ms);  // past the handshake limit: the relay has no deadline
     co_await Send(s, "later");
     EXPECT_EQ(co_await ReadN(s, 5), "later");
