@@ -226,10 +226,6 @@ awaitable<void> pipeReaders(conn::StreamConn& client, std::string early,
   tail->finish();
 }
 
-awaitable<void> pipe(conn::StreamConn& client, conn::StreamConn& upstream) {
-  co_await pipeReaders(client, std::string(), upstream);
-}
-
 RelayUse relayUse() {
   return RelayUse{splicing::InUse(), splicing::Idle(), buffers().InUse(), buffers().Idle()};
 }

@@ -28,9 +28,6 @@ inline constexpr std::chrono::seconds kRelayTail{2};
 awaitable<void> pipeReaders(conn::StreamConn& client, std::string early,
                             conn::StreamConn& upstream);
 
-// pipeReaders with nothing read from the client yet.
-awaitable<void> pipe(conn::StreamConn& client, conn::StreamConn& upstream);
-
 // What the relays of this process hold at the moment: pipes and copy buffers handed out, and
 // those kept idle in the pools. For tests and benchmarks.
 struct RelayUse {

@@ -46,8 +46,8 @@ class exchangeReader {
         end_ -= begin_;
         begin_ = 0;
       }
-      auto [ec, got] = co_await c_.async_read_some(
-          asio::buffer(buf_.data() + end_, kSize - end_), use_nothrow_awaitable);
+      auto [ec, got] = co_await c_.async_read_some(asio::buffer(buf_.data() + end_, kSize - end_),
+                                                   use_nothrow_awaitable);
       end_ += got;
       if (ec && end_ - begin_ < n) co_return false;
     }
@@ -77,6 +77,20 @@ class exchangeReader {
 awaitable<bool> writeAll(conn::StreamConn& c, const void* data, std::size_t n) {
   auto [ec, put] = co_await asio::async_write(c, asio::buffer(data, n), use_nothrow_awaitable);
   co_return !ec;
+}
+
+// The host of a request from its DST.ADDR (of the length its type gives): the address text, or
+// the name exactly as sent.
+std::string hostText(std::uint8_t atyp, std::string_view addr) {
+  if (atyp == kName) return std::string(addr);
+  if (atyp == kIPv4) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), addr.data(), bytes.size());
+    return addressHost(asio::ip::address_v4(bytes));
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), addr.data(), bytes.size());
+  return addressHost(asio::ip::address_v6(bytes));
 }
 
 // A request as read: the command, the host and the target text.
@@ -124,14 +138,14 @@ awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::st
   if (!co_await in.need(4)) co_return std::nullopt;
   Request out;
   out.cmd = in.at(1);
-  std::size_t addr = 0;  // where the address starts
+  std::size_t addr = 4;  // where DST.ADDR starts
   std::size_t len = 0;   // and its length
   switch (in.at(3)) {
     case kIPv4:
-      addr = 4, len = 4;
+      len = 4;
       break;
     case kIPv6:
-      addr = 4, len = 16;
+      len = 16;
       break;
     case kName:
       if (!co_await in.need(5)) co_return std::nullopt;
@@ -141,17 +155,7 @@ awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::st
       co_return std::nullopt;
   }
   if (!co_await in.need(addr + len + 2)) co_return std::nullopt;
-  if (in.at(3) == kIPv4) {
-    asio::ip::address_v4::bytes_type bytes;
-    for (std::size_t i = 0; i < len; ++i) bytes[i] = in.at(addr + i);
-    out.host = addressHost(asio::ip::address_v4(bytes));
-  } else if (in.at(3) == kIPv6) {
-    asio::ip::address_v6::bytes_type bytes;
-    for (std::size_t i = 0; i < len; ++i) bytes[i] = in.at(addr + i);
-    out.host = addressHost(asio::ip::address_v6(bytes));
-  } else {
-    out.host = std::string(in.text(addr, len));  // the name exactly as sent
-  }
+  out.host = hostText(in.at(3), in.text(addr, len));
   const unsigned port = in.at(addr + len) << 8 | in.at(addr + len + 1);
   in.take(addr + len + 2);
   out.target = joinHostPort(out.host, std::to_string(port));
