@@ -7,6 +7,19 @@ function(larchmoor_module name)
   target_include_directories(larchmoor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(larchmoor_${name} PUBLIC ${ARG_DEPS})
   target_compile_options(larchmoor_${name} PRIVATE ${LARCHMOOR_WARNINGS})
+  if(LARCHMOOR_PCH)
+    target_precompile_headers(larchmoor_${name} REUSE_FROM larchmoor_pch)
+  endif()
+endfunction()
+
+# The precompiled headers that the modules (larchmoor_pch) and the tests (larchmoor_test_pch)
+# reuse: targets of their own, compiled with nothing but the flags and definitions that every
+# user shares, because GCC ignores a precompiled header built with a definition its user lacks.
+function(larchmoor_precompiled name header)
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_options(${name} PRIVATE ${LARCHMOOR_WARNINGS})
+  target_precompile_headers(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${header}>)
 endfunction()
 
 # A test binary per module, its cases discovered by ctest.
@@ -15,9 +28,22 @@ function(larchmoor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} larchmoor::testing GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${LARCHMOOR_WARNINGS})
+  if(LARCHMOOR_PCH)
+    target_precompile_headers(${name} REUSE_FROM larchmoor_test_pch)
+  endif()
   set(props "")
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# A program that tests run (a peer, a decoder). Found at configure time when it is installed,
+# otherwise its Debian path: building and running the core never needs a test tool, and a
+# missing one fails only the tests that start it, naming the path.
+function(larchmoor_test_tool var default)
+  find_program(${var} NAMES ${ARGN})
+  if(NOT ${var})
+    set(${var} ${default} PARENT_SCOPE)
+  endif()
 endfunction()

@@ -22,6 +22,9 @@ scripts/windows-deps.sh "$CACHE"
 # Compiled objects are kept in the cache too (ccache, installed by windows-deps.sh), so that a
 # later run on this machine, a fresh clone included, recompiles only what changed.
 export CCACHE_DIR=$CACHE/ccache CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
+# The precompiled headers are cached too, which ccache allows only when told that their
+# definitions and time macros may be ignored (they hold neither).
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Paths inside the work tree count relative to it, so clones in other folders share objects.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
@@ -36,7 +39,7 @@ if [[ ! -f $BUILD/CMakeCache.txt ]]; then
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s" \
-    -DLARCHMOOR_TESTS=ON -DLARCHMOOR_BENCH=OFF >/dev/null
+    -DCMAKE_UNITY_BUILD=ON -DLARCHMOOR_TESTS=ON -DLARCHMOOR_BENCH=OFF >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" "$@"
 

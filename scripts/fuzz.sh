@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs every libFuzzer target for SECONDS each (default 60), starting
-# from the seed corpus in fuzz/corpus/<target>. The corpus grown on the way is thrown away; a
-# crashing input is kept in build/fuzz/findings/ and the script fails.
+# Builds the fuzz preset and runs every libFuzzer target: each first replays its whole seed
+# corpus (fuzz/corpus/<target>), then fuzzes for SECONDS (default 60). The corpus grown on the way
+# is thrown away; a crashing input is kept in build/fuzz/findings/ and the script fails.
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +28,7 @@ for target in build/fuzz/fuzz/fuzz_*; do
     echo "fuzz $name: FAILED (input kept in $findings)" >&2
     status=1
   else
-    grep -E "stat::number_of_executed_units|Done" "$work/$name.log" | tail -1 >&2 || true
+    grep -E "INITED|stat::number_of_executed_units" "$work/$name.log" >&2 || true
   fi
 done
 exit "$status"

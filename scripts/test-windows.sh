@@ -93,58 +93,70 @@ fail() {
   exit 1
 }
 
-# Loopback ports that were free a moment ago.
-read -r SOCKS HTTP CONTROL ORIGIN UPSTREAM < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(5)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
-
-# The origin: a local web server with one file.
+# The origin: a local web server with one file, on a port the system gives it; its port is
+# read back once it listens.
 mkdir -p "$TMP/www" "$TMP/conf"
 token="larchmoor-windows-smoke-$RANDOM$RANDOM"
 printf '%s' "$token" >"$TMP/www/token.txt"
-python3 -m http.server "$ORIGIN" --bind 127.0.0.1 --directory "$TMP/www" >/dev/null 2>&1 &
+python3 - "$TMP/www" "$TMP/origin.port" >/dev/null 2>&1 <<'PY' &
+import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+server.serve_forever()
+PY
 pids+=($!)
+for ((i = 0; i < 300; i++)); do
+  [[ -s $TMP/origin.port ]] && break
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "the origin server ended before it listened"
+  sleep 0.1
+done
+[[ -s $TMP/origin.port ]] || fail "the origin server did not listen within 30 s"
+ORIGIN=$(cat "$TMP/origin.port")
 
-# Mode "pac" runs the Windows system-proxy path (registry read, backup file, PAC file,
-# WinINet, netsh); only what wine keeps faithfully is checked. The upstream port is closed
-# and the rule text given, so nothing but loopback is dialled and nothing downloaded.
-cat >"$TMP/conf/config.json" <<EOF
+# The core's ports must be written into its configuration before it starts, so they are ports
+# that were free a moment ago; a start that finds one taken meanwhile is retried on new ones.
+pick_ports() {
+  read -r SOCKS HTTP CONTROL UPSTREAM < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(4)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
+  # Mode "pac" runs the Windows system-proxy path (registry read, backup file, PAC file,
+  # WinINet, netsh); only what wine keeps faithfully is checked. The upstream port is closed
+  # and the rule text given, so nothing but loopback is dialled and nothing downloaded.
+  cat >"$TMP/conf/config.json" <<JSON
 {"version": 1, "active_id": "a", "route_mode": "global", "sysproxy_mode": "pac",
  "socks_port": $SOCKS, "http_port": $HTTP, "control_port": $CONTROL, "mux_pool": 1,
  "enable_stats": true, "show_speed": false, "gfwlist_text": "||example.com\\n",
  "servers": [{"id": "a", "name": "smoke", "host": "127.0.0.1", "port": $UPSTREAM,
               "scheme": "http"}]}
-EOF
+JSON
+}
+pick_ports
 cfg=$(winepath -w "$TMP/conf/config.json" 2>/dev/null)
 
 start_core() { # $1: run directory
-  mkdir -p "$1"
-  (cd "$1" && exec "$WINE" "$EXE" -config "$cfg" >out.txt 2>err.txt </dev/null) &
-  core=$!
-  pids+=("$core")
-  local i
-  for ((i = 0; i < 300; i++)); do
-    status=$(curl -s -m 2 "http://127.0.0.1:$CONTROL/v1/status" || true)
-    [[ -n $status ]] && return 0
-    kill -0 "$core" 2>/dev/null || fail "the core ended before its control port answered"
-    sleep 0.2
+  local attempt i
+  for ((attempt = 1; attempt <= 3; attempt++)); do
+    mkdir -p "$1"
+    (cd "$1" && exec "$WINE" "$EXE" -config "$cfg" >out.txt 2>err.txt </dev/null) &
+    core=$!
+    pids+=("$core")
+    for ((i = 0; i < 300; i++)); do
+      status=$(curl -s -m 2 "http://127.0.0.1:$CONTROL/v1/status" || true)
+      [[ -n $status ]] && return 0
+      kill -0 "$core" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -0 "$core" 2>/dev/null && fail "the control port did not answer within 60 s"
+    grep -q "listen" "$1/err.txt" || fail "the core ended before its control port answered"
+    log "a port was taken meanwhile ($(head -c 200 "$1/err.txt")); new ports"
+    pick_ports
   done
-  fail "the control port did not answer within 60 s"
-}
-
-wait_exit() { # $1: pid; sets rc; fails after 30 s
-  local i
-  for ((i = 0; i < 150; i++)); do
-    if ! kill -0 "$1" 2>/dev/null; then
-      rc=0
-      wait "$1" || rc=$?
-      return 0
-    fi
-    sleep 0.2
-  done
-  fail "the core did not end within 30 s"
+  fail "the core could not listen in three attempts"
 }
 
 t3=$(date +%s)

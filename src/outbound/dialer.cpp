@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/ssl/error.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
