@@ -159,6 +159,19 @@ start_core() { # $1: run directory
   fail "the core could not listen in three attempts"
 }
 
+wait_exit() { # $1: pid; sets rc; fails after 30 s
+  local i
+  for ((i = 0; i < 150; i++)); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      rc=0
+      wait "$1" || rc=$?
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "the core did not end within 30 s"
+}
+
 t3=$(date +%s)
 start_core "$TMP/run1"
 [[ $status == '{"active":"smoke","ok":true,"proxy":"pac","route":"global"}' ]] ||

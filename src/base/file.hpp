@@ -5,6 +5,9 @@
 
 #include "base/error.hpp"
 
+// windows.h, when it came first, names ReplaceFileW so; here the name is ours.
+#undef ReplaceFile
+
 namespace larchmoor {
 
 // File-system helpers shared by every module that keeps a file beside the configuration.

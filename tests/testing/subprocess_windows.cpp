@@ -41,8 +41,9 @@ bool isElf(const std::wstring& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   char magic[4] = {};
   DWORD got = 0;
-  const bool read = ReadFile(h, magic, sizeof magic, &got, nullptr) && got == sizeof magic;
-  CloseHandle(h);
+  // Qualified: larchmoor::ReadFile hides the system's in this namespace.
+  const bool read = ::ReadFile(h, magic, sizeof magic, &got, nullptr) && got == sizeof magic;
+  ::CloseHandle(h);
   return read && std::string_view(magic, 4) ==
                      "\x7f"
                      "ELF";
@@ -90,7 +91,7 @@ void readAvailable(HANDLE& pipe, std::string& into) {
     if (available == 0) return;
     char buf[65536];
     DWORD got = 0;
-    if (!ReadFile(pipe, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) ||
+    if (!::ReadFile(pipe, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) ||
         got == 0) {
       closeHandle(pipe);
       return;
