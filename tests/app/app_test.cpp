@@ -160,8 +160,10 @@ TEST_F(AppTest, StatisticsFileIsWrittenWhenOnlyTheSpeedIsShown) {
     "gfwlist_text": "||x.test", "servers": [{"id": "a", "host": "h1"}]})"));
   ASSERT_TRUE(app->Start());
   const std::string stats = dir_.File("conf/stats.json");
-  for (int i = 0; i < 60 && test::Slurp(stats) == "<missing>"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first tick is a second away; the bound only keeps a broken tick from hanging the test.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (test::Slurp(stats) == "<missing>" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(test::Slurp(stats), "<missing>");
   app->Stop();

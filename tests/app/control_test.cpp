@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/listen.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace larchmoor::app {
@@ -121,7 +122,10 @@ class ControlServerTest : public ::testing::Test {
         auto guard = asio::make_work_guard(ioc_);
         ioc_.run();
       });
-    for (int i = 0; i < 2000 && server.port() == 0 && log_->Lines().empty(); ++i) {
+    // Until it listens or has said why not; the bound only keeps a hang from lasting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.port() == 0 && log_->Lines().empty() &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -218,7 +222,9 @@ TEST_F(ControlServerTest, ListenFailuresAreLoggedOnceAndNothingElseHappens) {
 }
 
 TEST_F(ControlServerTest, ShutdownClosesIdleConnectionsAndStopsListening) {
-  ControlServer server(ioc_.get_executor(), 0, {&cfg_, nullptr, log_.get(), nullptr});
+  // A port of this process's own: after Shutdown no other process can be listening there.
+  ControlServer server(ioc_.get_executor(), test::FreePort(),
+                       {&cfg_, nullptr, log_.get(), nullptr});
   start(server);
   const unsigned short port = server.port();
   tcp::socket idle = connect(port);

@@ -57,7 +57,7 @@ TEST_F(StreamConnTest, CompletesOutsideTheInitiatingCall) {
     conn->async_read_some(asio::buffer(buf), [&](error_code, std::size_t) { done = true; });
     EXPECT_FALSE(done);
     ioc_.restart();
-    ioc_.run_for(std::chrono::seconds(5));
+    ioc_.run_for(std::chrono::seconds(30));  // returns once the operation has completed
     EXPECT_TRUE(done);
   }
 }

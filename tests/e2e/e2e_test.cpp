@@ -105,11 +105,13 @@ class E2ETest : public ::testing::Test {
     return path;
   }
 
-  // Starts the core and waits until its control interface answers.
+  // Starts the core and waits until its control interface answers; the bound only keeps a
+  // core that never comes up from hanging the test.
   std::unique_ptr<test::Process> startCore(const std::string& cfg_path, const Ports& p) {
     auto core =
         std::make_unique<test::Process>(std::vector<std::string>{kCore, "-config", cfg_path});
-    for (int i = 0; i < 200; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
       if (control(p, "/v1/status").status == 0) return core;
       std::this_thread::sleep_for(50ms);
     }
@@ -117,9 +119,10 @@ class E2ETest : public ::testing::Test {
     return core;
   }
 
+  // The limits only keep a request that hangs from hanging the test.
   static test::ProcessResult curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {kCurl, "-sS", "--max-time", "10", "--noproxy", ""});
-    return test::RunProcess(args, {.bound = 20s});
+    args.insert(args.begin(), {kCurl, "-sS", "--max-time", "30", "--noproxy", ""});
+    return test::RunProcess(args, {.bound = 60s});
   }
   static test::ProcessResult control(const Ports& p, const std::string& path) {
     return curl({"-f", "http://127.0.0.1:" + std::to_string(p.control) + path});
@@ -175,17 +178,23 @@ TEST_F(E2ETest, CurlThroughEveryPortDirectAndProxied) {
   const std::string stats = control(p, "/v1/stats").out;
   EXPECT_EQ(stats.find("\"bytes_down\":0,"), std::string::npos) << stats;
   EXPECT_EQ(stats.find("\"bytes_up\":0,"), std::string::npos) << stats;
-  for (int i = 0; i < 60 && test::Slurp(dir_.File("core/stats.json")).find("\"bytes_down\":0") !=
-                                std::string::npos;
-       ++i) {
+  // The file is rewritten every second, and may be read half written: wait for a whole
+  // record that counts bytes, for as long as a loaded machine may take to write one.
+  auto counted = [&] {
+    const std::string file = test::Slurp(dir_.File("core/stats.json"));
+    return file.find("\"bytes_down\":") != std::string::npos &&
+           file.find("\"bytes_down\":0") == std::string::npos && file.ends_with('}');
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !counted() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(test::Slurp(dir_.File("core/stats.json")).find("\"bytes_down\":0"), std::string::npos);
+  EXPECT_TRUE(counted()) << test::Slurp(dir_.File("core/stats.json"));
 
   test::ProcessResult quit = curl({"-X", "POST", "-o", "/dev/null", "-w", "%{http_code}",
                                    "http://127.0.0.1:" + std::to_string(p.control) + "/v1/quit"});
   EXPECT_EQ(quit.out, "204");
-  test::ProcessResult ended = core->Wait(10s);
+  test::ProcessResult ended = core->Wait(30s);
   EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
@@ -197,7 +206,7 @@ TEST_F(E2ETest, DirectBytesAreNotCounted) {
   EXPECT_EQ(r.out, kBody);
   EXPECT_NE(control(p, "/v1/stats").out.find("\"bytes_down\":0,\"bytes_up\":0"), std::string::npos);
   core->Signal(SIGTERM);
-  EXPECT_EQ(core->Wait(10s).status, 0);
+  EXPECT_EQ(core->Wait(30s).status, 0);
 }
 
 TEST_F(E2ETest, SigtermRunsStopAfterThePacModeWroteItsFiles) {
@@ -208,7 +217,7 @@ TEST_F(E2ETest, SigtermRunsStopAfterThePacModeWroteItsFiles) {
   EXPECT_EQ(pac, pac::Generate("127.0.0.1", p.http));
   EXPECT_NE(test::Slurp(dir_.File("core/sysproxy.bak.json")), "<missing>");
   core->Signal(SIGTERM);
-  test::ProcessResult ended = core->Wait(10s);
+  test::ProcessResult ended = core->Wait(30s);
   EXPECT_EQ(ended.status, 0) << ended.err;
   // Stop ran: the log file was closed after the last line, and the ports are free again.
   asio::io_context ioc;

@@ -15,6 +15,10 @@
 namespace larchmoor::gfwlist {
 namespace {
 
+// The limit of one request where the next source must be fetched in full within the same
+// limit, on a loaded machine too.
+constexpr std::chrono::milliseconds kRoomyLimit{2000};
+
 // An address where nothing listens: connecting is refused at once.
 std::string refusedUrl() {
   return "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/gfwlist.txt";
@@ -145,8 +149,8 @@ TEST_F(FetchTest, RedirectWithoutLocationIsAnAnswer) {
 }
 
 TEST_F(FetchTest, StalledSourceIsAbandonedAtItsLimit) {
-  const FetchResult r = Fetch({.sources = {server_.Url("/stall"), server_.Url("/list")},
-                               .per_request = std::chrono::milliseconds(200)});
+  const FetchResult r =
+      Fetch({.sources = {server_.Url("/stall"), server_.Url("/list")}, .per_request = kRoomyLimit});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, kListText);
 }
@@ -168,7 +172,7 @@ TEST_F(FetchTest, NamesGoThroughTheGivenResolver) {
 }
 
 TEST_F(FetchTest, HangingLookupIsAbandonedAtTheLimit) {
-  // The lookup of the first source hangs until the test ends (at most 20 s); the request must
+  // The lookup of the first source hangs until the test ends (at most 60 s); the request must
   // give up at its limit instead of waiting for it, and the second source must be used.
   struct Gate {
     std::mutex mu;
@@ -180,10 +184,10 @@ TEST_F(FetchTest, HangingLookupIsAbandonedAtTheLimit) {
   const std::string port = server_.Url("").substr(std::string_view("http://127.0.0.1:").size());
   const FetchResult r =
       Fetch({.sources = {"http://hang.test:" + port + "/list", server_.Url("/list")},
-             .per_request = std::chrono::milliseconds(300),
+             .per_request = kRoomyLimit,
              .resolve = [gate](const std::string&) -> Result<std::vector<asio::ip::address>> {
                std::unique_lock lock(gate->mu);
-               gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+               gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
                gate->finished = true;
                return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
              }});

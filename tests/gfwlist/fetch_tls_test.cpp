@@ -39,7 +39,7 @@ class FetchTlsTest : public ::testing::Test {
                                  "127.0.0.1:" + std::to_string(port_), "-cert", files_.cert, "-key",
                                  files_.key, "-WWW", "-quiet"},
         dir_.path());
-    const auto until = Clock::now() + std::chrono::seconds(20);
+    const auto until = Clock::now() + std::chrono::seconds(60);  // only against a hang
     while (!test::Accepts(port_)) {
       ASSERT_LT(Clock::now(), until) << "openssl s_server did not come up";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -77,7 +77,7 @@ TEST_F(ServerTest, AcceptOutlivesRunningOutOfDescriptors) {
     co_await Sleep(100ms);  // several failed accepts
     taken.Release();
     co_await Send(s, Bytes(0x05, 0x01, 0x00));
-    co_return co_await ReadN(s, 2, 5s) == Bytes(0x05, 0x00);
+    co_return co_await ReadN(s, 2) == Bytes(0x05, 0x00);
   }());
   EXPECT_TRUE(served);
   EXPECT_TRUE(Serves(port));
@@ -112,14 +112,14 @@ TEST_F(ServerTest, DialWithoutADescriptorReportsTheShortage) {
   larchmoor::test::TestUpstream echo = EchoUpstream();
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
   // Once with descriptors to spare, for UBSan's first sight of the types (see above).
-  Result<conn::ConnPtr> before = Run(outbound::DialDirect(Clock::now() + 5s, target));
+  Result<conn::ConnPtr> before = Run(outbound::DialDirect(Clock::now() + kPatience, target));
   ASSERT_TRUE(before) << before.error().text();
   TakenDescriptors taken(0);
-  Result<conn::ConnPtr> starved = Run(outbound::DialDirect(Clock::now() + 5s, target));
+  Result<conn::ConnPtr> starved = Run(outbound::DialDirect(Clock::now() + kPatience, target));
   taken.Release();
   ASSERT_FALSE(starved);
   EXPECT_EQ(starved.error().code().value(), EMFILE) << starved.error().text();
-  Result<conn::ConnPtr> after = Run(outbound::DialDirect(Clock::now() + 5s, target));
+  Result<conn::ConnPtr> after = Run(outbound::DialDirect(Clock::now() + kPatience, target));
   EXPECT_TRUE(after) << after.error().text();
 }
 

@@ -75,9 +75,41 @@ awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds b
   co_return result;
 }
 
+bool EndArrived(tcp::socket& socket) {
+  error_code ec;
+  const bool was_non_blocking = socket.non_blocking();
+  socket.non_blocking(true, ec);
+  char buf[4096];
+  bool ended = false;
+  for (int i = 0; i < 1024; ++i) {
+    socket.read_some(asio::buffer(buf), ec);
+    if (ec) {
+      ended = ec != asio::error::would_block && ec != asio::error::try_again;
+      break;
+    }
+  }
+  error_code ignored;
+  socket.non_blocking(was_non_blocking, ignored);
+  return ended;
+}
+
 awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(use_nothrow_awaitable);
+}
+
+awaitable<void> SleepUntil(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(use_nothrow_awaitable);
+}
+
+awaitable<bool> WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (const auto until = Clock::now() + bound; !done() && Clock::now() < until;) {
+    tick.expires_after(5ms);
+    co_await tick.async_wait(use_nothrow_awaitable);
+  }
+  co_return done();
 }
 
 std::string SocksIPv4Request(int cmd, asio::ip::address_v4 ip, unsigned short port) {

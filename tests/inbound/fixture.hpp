@@ -98,6 +98,14 @@ class InboundTest : public larchmoor::test::CoTest {
   std::vector<std::shared_ptr<Server>> servers_;
 };
 
+// How long a test waits for something that is bound to happen (bytes, an end, a flag) before
+// it fails: far more than a loaded machine needs, and never what a test measures.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// A limit of the server's handshakes for tests that need the whole exchange (greeting, dial,
+// reply) to fit in it even on a loaded machine, and then wait for it to pass.
+inline constexpr std::chrono::milliseconds kRoomyLimit{2000};
+
 // A connected client socket on the calling coroutine's executor.
 awaitable<tcp::socket> Connect(unsigned short port);
 
@@ -106,15 +114,28 @@ awaitable<bool> Send(tcp::socket& socket, std::string_view data);
 
 // Exactly n bytes, or fewer if the stream ends, fails or `bound` passes first.
 awaitable<std::string> ReadN(tcp::socket& socket, std::size_t n,
-                             std::chrono::milliseconds bound = 5s);
+                             std::chrono::milliseconds bound = kPatience);
 
 // Everything until the end of the stream (or an error), at most `limit` bytes. `ended` tells
 // whether the stream ended (end of stream, reset) before `bound` passed.
-awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds bound = 5s,
+awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds bound = kPatience,
                                 std::size_t limit = 1 << 20);
+
+// Whether the peer's end of stream (or a reset) has already arrived on socket; reads nothing
+// that is still to come, and consumes at most what is buffered up to that end.
+bool EndArrived(tcp::socket& socket);
 
 // Sleeps on the calling coroutine's executor.
 awaitable<void> Sleep(std::chrono::milliseconds d);
+
+// Sleeps until `when` has passed on the calling coroutine's executor: timers never fire
+// early, so anything due by then has become due too.
+awaitable<void> SleepUntil(Clock::time_point when);
+
+// Checks done every few milliseconds until it holds or `bound` has passed; returns its last
+// answer.
+awaitable<bool> WaitFor(const std::function<bool()>& done,
+                        std::chrono::milliseconds bound = kPatience);
 
 // Bytes as text, for building binary messages: Bytes(0x05, 0x01, 0x00). A function template
 // rather than a braced list, which GCC 12 cannot keep across a co_await.

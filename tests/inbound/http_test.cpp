@@ -19,7 +19,7 @@ struct Origin {
           heads->push_back(co_await larchmoor::test::ReadHead(s));
           co_await Send(s, response);
           // Stays open: the proxy closes after one response.
-          co_await ReadToEnd(s, 5s);
+          co_await ReadToEnd(s);
         }) {}
   std::string target(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(upstream.port()) + std::string(path);
@@ -150,15 +150,17 @@ TEST_F(HttpTest, ConnectDialFailureAnswers502AfterTheRouteLine) {
 // target first and in order, and the tunnel outlives the request limit.
 TEST_F(HttpTest, ConnectRelaysBytesSentBehindTheHead) {
   auto echo = EchoUpstream();
-  auto server = Started(false, true, false, [](Server& s) { s.Limits.HTTPRequest = 300ms; });
+  auto server = Started(false, true, false, [](Server& s) { s.Limits.HTTPRequest = kRoomyLimit; });
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));
     const std::string target = "127.0.0.1:" + std::to_string(echo.port());
     co_await Send(s, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                          "\r\nProxy-Authorization: Basic eDp5\r\n\r\n\x16\x03\x01hello");
     EXPECT_EQ(co_await ReadN(s, kReplyEstablished.size()), kReplyEstablished);
+    // The request's deadline was set at the accept, before this reply could be read.
+    const auto replied = Clock::now();
     EXPECT_EQ(co_await ReadN(s, 8), "\x16\x03\x01hello");
-    co_await Sleep(600ms);
+    co_await SleepUntil(replied + kRoomyLimit);  // past the request limit: the tunnel has none
     co_await Send(s, "more");
     EXPECT_EQ(co_await ReadN(s, 4), "more");
   }());
@@ -248,7 +250,8 @@ TEST_F(HttpTest, BodiesStreamBothWays) {
         progress->first_half = true;
         progress->body += co_await ReadN(s, std::string("4\r\ndefg\r\n0\r\n\r\n").size());
         co_await Send(s, "HTTP/1.1 200 OK\r\n\r\nfirst;");
-        for (int i = 0; i < 200 && !progress->first_part; ++i) co_await Sleep(10ms);
+        const std::function<bool()> first_part = [progress] { return progress->first_part; };
+        co_await WaitFor(first_part);
         co_await Send(s, "second");
         s.close();
       });
@@ -257,8 +260,8 @@ TEST_F(HttpTest, BodiesStreamBothWays) {
     tcp::socket s = co_await Connect(Port(*server, 0));
     co_await Send(s, "POST http://127.0.0.1:" + std::to_string(origin.port()) +
                          "/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
-    for (int i = 0; i < 200 && !progress->first_half; ++i) co_await Sleep(10ms);
-    EXPECT_TRUE(progress->first_half) << "the first half was held back";
+    const std::function<bool()> first_half = [progress] { return progress->first_half; };
+    EXPECT_TRUE(co_await WaitFor(first_half)) << "the first half was held back";
     co_await Send(s, "4\r\ndefg\r\n0\r\n\r\n");
     const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
     std::string first = co_await ReadN(s, head.size() + 6);

@@ -79,22 +79,26 @@ TEST_F(LanTest, FirstByteWaitIsBounded) {
   const std::size_t startup = LogLines().size();
   ReadResult got = Run([&]() -> awaitable<ReadResult> {
     tcp::socket s = co_await Connect(Port(*server, 0));
-    co_return co_await ReadToEnd(s, 5s);  // says nothing
+    co_return co_await ReadToEnd(s);  // says nothing
   }());
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.data, "");
   EXPECT_EQ(LogLines().size(), startup);
 }
 
-// The limit on the first byte does not carry over to the handler that follows.
+// The limit on the first byte does not carry over to the handler that follows. A second,
+// silent client connects only after the first one: the port accepts in order, so its limit
+// ends no sooner than the first client's would have.
 TEST_F(LanTest, FirstByteLimitEndsWithTheFirstByte) {
-  auto server = Started(false, false, true, [](Server& s) { s.Limits.LANFirstByte = 300ms; });
+  auto server = Started(false, false, true, [](Server& s) { s.Limits.LANFirstByte = kRoomyLimit; });
   ReadResult got = Run([&]() -> awaitable<ReadResult> {
     tcp::socket s = co_await Connect(Port(*server, 0));
     co_await Send(s, "G");
-    co_await Sleep(600ms);
+    tcp::socket silent = co_await Connect(Port(*server, 0));
+    ReadResult closed = co_await ReadToEnd(silent);
+    EXPECT_TRUE(closed.ended) << "the silent client was never closed";
     co_await Send(s, "ET http://example.test/ HTTP/1.1\r\n\r\n");
-    co_return co_await ReadToEnd(s, 5s);
+    co_return co_await ReadToEnd(s);
   }());
   EXPECT_EQ(got.data, kReplyAuthRequired);
 }

@@ -56,7 +56,7 @@ awaitable<void> FinishRelay(std::unique_ptr<Relay> r) {
   error_code ignored;
   r->app.close(ignored);
   r->server.close(ignored);
-  co_await WaitDone(*r, 5s);
+  co_await WaitDone(*r, kPatience);
   EXPECT_TRUE(r->done) << "the relay did not end";
   if (!r->done) r.release();
 }

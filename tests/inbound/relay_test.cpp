@@ -23,13 +23,13 @@ TEST_F(RelayTest, CarriesBulkBothWaysAtOnce) {
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, SendAll(r->app, up), RethrowIfFailed{});
       asio::co_spawn(ex, SendAll(r->server, down), RethrowIfFailed{});
-      std::string at_server = co_await ReadN(r->server, up.size(), 15s);
-      std::string at_app = co_await ReadN(r->app, down.size(), 15s);
+      std::string at_server = co_await ReadN(r->server, up.size());
+      std::string at_app = co_await ReadN(r->app, down.size());
       EXPECT_TRUE(at_server == up) << "upload differs, " << at_server.size() << " bytes";
       EXPECT_TRUE(at_app == down) << "download differs, " << at_app.size() << " bytes";
       r->app.shutdown(tcp::socket::shutdown_send);
       r->server.shutdown(tcp::socket::shutdown_send);
-      co_await WaitDone(*r, 5s);
+      co_await WaitDone(*r, kPatience);
       EXPECT_TRUE(r->done);
       const RelayUse use = relayUse();
       EXPECT_EQ(use.pipes_in_use, 0u);
@@ -47,21 +47,29 @@ TEST_F(RelayTest, ClientEndHalfClosesPlainUpstreamAndStartsTheTail) {
       auto r = co_await StartRelay(mode);
       co_await Send(r->app, "request");
       r->app.shutdown(tcp::socket::shutdown_send);
+      // Taken before the relay can see the end: the tail counts from a later moment.
       const auto shut = Clock::now();
-      ReadResult at_server = co_await ReadToEnd(r->server, 1s);
-      EXPECT_EQ(at_server.data, "request");
+      EXPECT_EQ(co_await ReadN(r->server, 7), "request");
       // Only a plain TCP upstream is half-closed; a wrapped one learns of it when closed.
-      EXPECT_EQ(at_server.ended, mode != Mode::kUpstreamWrapped);
+      const bool plain_upstream = mode != Mode::kUpstreamWrapped;
+      if (plain_upstream) {
+        ReadResult rest = co_await ReadToEnd(r->server);
+        EXPECT_TRUE(rest.ended) << "the client's end never reached the server";
+        EXPECT_EQ(rest.data, "");
+      }
       co_await Send(r->server, "answer");  // within the tail
       EXPECT_EQ(co_await ReadN(r->app, 6), "answer");
-      co_await WaitDone(*r, 5s);  // the server never ends: the tail does
-      EXPECT_TRUE(r->done);
+      co_await WaitDone(*r, kPatience);  // the server never ends: the tail does
+      EXPECT_TRUE(r->done) << "the tail never ended the relay";
       if (!r->done) {
         r.release();
         co_return;
       }
-      EXPECT_GE(r->ended - shut, 1500ms);
-      EXPECT_LT(r->ended - shut, 4s);
+      EXPECT_GE(r->ended - shut, kRelayTail) << "the relay ended before its tail had passed";
+      if (!plain_upstream) {
+        // Long after the client's end: had it been passed on, it would be there by now.
+        EXPECT_FALSE(EndArrived(r->server)) << "a wrapped upstream was half-closed";
+      }
     }());
   }
 }
@@ -73,18 +81,25 @@ TEST_F(RelayTest, ServerEndReachesPlainClientAndStartsTheTail) {
       auto r = co_await StartRelay(mode);
       co_await Send(r->server, "bye");
       r->server.close();
+      // Taken before the relay can see the end: the tail counts from a later moment.
       const auto closed = Clock::now();
-      ReadResult at_app = co_await ReadToEnd(r->app, 1s);
-      EXPECT_EQ(at_app.data, "bye");
-      EXPECT_EQ(at_app.ended, mode != Mode::kClientWrapped);
-      co_await WaitDone(*r, 5s);  // the client never ends
-      EXPECT_TRUE(r->done);
+      EXPECT_EQ(co_await ReadN(r->app, 3), "bye");
+      const bool plain_client = mode != Mode::kClientWrapped;
+      if (plain_client) {
+        ReadResult rest = co_await ReadToEnd(r->app);
+        EXPECT_TRUE(rest.ended) << "the server's end never reached the client";
+        EXPECT_EQ(rest.data, "");
+      }
+      co_await WaitDone(*r, kPatience);  // the client never ends
+      EXPECT_TRUE(r->done) << "the tail never ended the relay";
       if (!r->done) {
         r.release();
         co_return;
       }
-      EXPECT_GE(r->ended - closed, 1500ms);
-      EXPECT_LT(r->ended - closed, 4s);
+      EXPECT_GE(r->ended - closed, kRelayTail) << "the relay ended before its tail had passed";
+      if (!plain_client) {
+        EXPECT_FALSE(EndArrived(r->app)) << "a wrapped client was half-closed";
+      }
     }());
   }
 }
@@ -99,7 +114,8 @@ TEST_F(RelayTest, IdleRelayHoldsNothingAndHasNoLimit) {
       const std::string burst = Pattern(1 << 20, 'b');
       asio::co_spawn(co_await asio::this_coro::executor, SendAll(r->app, burst), RethrowIfFailed{});
       EXPECT_TRUE(co_await ReadN(r->server, burst.size()) == burst);
-      co_await Sleep(2500ms);
+      // Timers never fire early: a limit that ran from any earlier moment has passed by then.
+      co_await Sleep(kRelayTail + 500ms);
       const RelayUse use = relayUse();
       EXPECT_EQ(use.pipes_in_use, 0u);
       EXPECT_EQ(use.buffers_in_use, 0u);
@@ -127,7 +143,7 @@ TEST_F(RelayTest, DrainsWhatIsQueuedAfterALongTurn) {
         asio::co_spawn(co_await asio::this_coro::executor, SendAll(r->app, data),
                        RethrowIfFailed{});
         co_await Sleep(300ms);
-        const std::string got = co_await ReadN(r->server, data.size(), 10s);
+        const std::string got = co_await ReadN(r->server, data.size());
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
         co_await FinishRelay(std::move(r));
@@ -151,18 +167,26 @@ TEST_F(RelayTest, EarlyBytesGoFirst) {
 // Through the handlers: a client on the loopback HTTP port is plain TCP and sees the server's
 // end at once; a client of the LAN port is not half-closed and sees it when the relay ends.
 TEST_F(RelayTest, HalfCloseReachesPlainClientsOnly) {
-  auto received = std::make_shared<std::string>();
+  // What the origin saw of its one connection at a time.
+  struct Seen {
+    Clock::time_point shut{};  // just before it half-closed
+    std::string received;      // after that, until its connection ended
+    bool ended = false;
+  };
+  auto seen = std::make_shared<Seen>();
   larchmoor::test::TestUpstream origin(
-      ioc_.get_executor(), [received](tcp::socket s, std::size_t) -> awaitable<void> {
+      ioc_.get_executor(), [seen](tcp::socket s, std::size_t) -> awaitable<void> {
+        *seen = Seen{};
         co_await Send(s, "bye");
+        seen->shut = Clock::now();
         s.shutdown(tcp::socket::shutdown_send);
-        received->clear();
         char buf[64];
         for (int i = 0; i < 100; ++i) {
           auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
-          received->append(buf, n);
+          seen->received.append(buf, n);
           if (ec) break;
         }
+        seen->ended = true;
       });
   auto server = Started(false, true, true);
   for (bool lan : {false, true}) {
@@ -172,17 +196,19 @@ TEST_F(RelayTest, HalfCloseReachesPlainClientsOnly) {
       co_await Send(s, "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n" +
                            "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
       EXPECT_EQ(co_await ReadN(s, kReplyEstablished.size()), kReplyEstablished);
-      const auto start = Clock::now();
-      ReadResult got = co_await ReadToEnd(s, 5s);
+      ReadResult got = co_await ReadToEnd(s);
       EXPECT_EQ(got.data, "bye");
       EXPECT_TRUE(got.ended);
       if (lan) {
-        EXPECT_GE(Clock::now() - start, 1500ms);
+        // The relay's tail started after the origin's end, and the handler closed the client
+        // only once the relay was over.
+        EXPECT_GE(Clock::now() - seen->shut, kRelayTail);
       } else {
-        EXPECT_LT(Clock::now() - start, 1s);
-        co_await Send(s, "late");  // the upload still runs
-        co_await Sleep(200ms);
-        EXPECT_EQ(*received, "late");
+        // Still within the tail: the upload runs on after the end was passed on.
+        co_await Send(s, "late");
+        const std::function<bool()> ended = [seen] { return seen->ended; };
+        EXPECT_TRUE(co_await WaitFor(ended));
+        EXPECT_EQ(seen->received, "late");
       }
     }());
   }

@@ -14,6 +14,10 @@ const std::string kLanNeedsCredentials = "局域网端口必须设置用户名�
 using ServerTest = InboundTest;
 using larchmoor::test::Accepts;
 
+// An address for a port that must refuse once the server has closed it: no other process can
+// have started to listen there meanwhile, as one could on a port the system handed out.
+std::string ownAddr() { return "127.0.0.1:" + std::to_string(larchmoor::test::FreePort()); }
+
 TEST_F(ServerTest, StartLogsEachPortThenTheUdpNotice) {
   auto server = Started(true, true, true, [](Server& s) { s.UDPEnabled = true; });
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"SOCKS5 127.0.0.1:0", "HTTP 127.0.0.1:0",
@@ -46,7 +50,8 @@ TEST_F(ServerTest, LanPortNeedsUsernameAndPassword) {
     const std::size_t before = LogLines().size();
     auto server = Server::New(ioc_.get_executor());
     servers_.push_back(server);
-    server->SocksAddr = "127.0.0.1:0";
+    const std::string socks_addr = ownAddr();
+    server->SocksAddr = socks_addr;
     server->HTTPAddr = "127.0.0.1:0";
     server->LANAddr = "127.0.0.1:0";
     server->LANUser = missing == 0 ? "" : "alice";
@@ -58,7 +63,7 @@ TEST_F(ServerTest, LanPortNeedsUsernameAndPassword) {
     EXPECT_EQ(started.error().text(), kLanNeedsCredentials);
     const auto lines = LogLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
-              (std::vector<std::string>{"SOCKS5 127.0.0.1:0", "HTTP 127.0.0.1:0"}));
+              (std::vector<std::string>{"SOCKS5 " + socks_addr, "HTTP 127.0.0.1:0"}));
     ASSERT_EQ(server->Addrs().size(), 2u);
     const unsigned short socks = Port(*server, 0);
     EXPECT_TRUE(Serves(socks));
@@ -110,7 +115,10 @@ TEST_F(ServerTest, CloseBeforeStartAndTwice) {
   auto idle = Server::New(ioc_.get_executor());
   idle->Close();
   idle->Close();
-  auto server = Started(true, true, false);
+  auto server = Started(true, true, false, [](Server& s) {
+    s.SocksAddr = ownAddr();
+    s.HTTPAddr = ownAddr();
+  });
   const unsigned short socks = Port(*server, 0);
   const unsigned short http = Port(*server, 1);
   server->Close();
@@ -123,7 +131,11 @@ TEST_F(ServerTest, CloseBeforeStartAndTwice) {
 // Close stops the ports; the relays already running carry on.
 TEST_F(ServerTest, CloseLeavesRunningRelaysAlone) {
   auto echo = EchoUpstream();
-  auto server = Started(true, true, true);
+  auto server = Started(true, true, true, [](Server& s) {
+    s.SocksAddr = ownAddr();
+    s.HTTPAddr = ownAddr();
+    s.LANAddr = ownAddr();
+  });
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
   Run([&]() -> awaitable<void> {
     tcp::socket socks = co_await Connect(Port(*server, 0));

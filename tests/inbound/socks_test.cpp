@@ -149,7 +149,8 @@ TEST_F(SocksTest, RepliesAndRefusalsByteForByte) {
 // connection, in order.
 TEST_F(SocksTest, ConnectRelaysBytesSentWithTheRequest) {
   auto echo = EchoUpstream();
-  auto server = Started(true, false, false, [](Server& s) { s.Limits.SOCKSHandshake = 300ms; });
+  auto server =
+      Started(true, false, false, [](Server& s) { s.Limits.SOCKSHandshake = kRoomyLimit; });
   std::string early = "EARLY";
   for (int i = 0; early.size() < 6000; ++i) early += std::to_string(i) + ";";
   Run([&]() -> awaitable<void> {
@@ -158,8 +159,10 @@ TEST_F(SocksTest, ConnectRelaysBytesSentWithTheRequest) {
                          SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), echo.port()) +
                          early);
     EXPECT_EQ(co_await ReadN(s, 12), kNoAuth + kSucceeded);
+    // The handshake's deadline was set at the accept, before this reply could be read.
+    const auto replied = Clock::now();
     EXPECT_EQ(co_await ReadN(s, early.size()), early);
-    co_await Sleep(600ms);  // past the handshake limit: the relay has no deadline
+    co_await SleepUntil(replied + kRoomyLimit);  // past the handshake limit: the relay has none
     co_await Send(s, "later");
     EXPECT_EQ(co_await ReadN(s, 5), "later");
     s.shutdown(tcp::socket::shutdown_send);  // the echo sees the end and ends too

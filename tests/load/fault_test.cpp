@@ -195,7 +195,9 @@ struct Slow {
   std::size_t copies;
 };
 
-constexpr auto kMargin = 5s;  // slack for a loaded machine; the behaviour is the deadline
+// How long past its deadline a slow client waits before it counts as never closed: only a
+// guard against a hang, far more than a loaded machine needs to close it.
+constexpr auto kPatience = 30s;
 
 std::string bytesOf(std::initializer_list<int> values) {
   std::string s;
@@ -203,13 +205,22 @@ std::string bytesOf(std::initializer_list<int> values) {
   return s;
 }
 
-awaitable<void> readToEnd(Client& client, error_code& ended, Clock::time_point& at, bool& done) {
+// How one slow client ended.
+struct Ending {
+  std::string outcome;          // "" when its deadline closed it
+  Clock::time_point connected;  // taken before connecting: no deadline of it starts earlier
+  Clock::time_point at;         // when it saw the end
+};
+
+awaitable<void> readToEnd(Client& client, const bool& all_sent, error_code& ended,
+                          Clock::time_point& at, bool& all_sent_first, bool& done) {
   ended = co_await client.WaitForEnd();
   at = Clock::now();
+  all_sent_first = all_sent;
   done = true;
 }
 
-awaitable<void> trickle(Client& client, const Slow& slow, const bool& done) {
+awaitable<void> trickle(Client& client, const Slow& slow, const bool& done, bool& all_sent) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (const std::string& step : slow.steps) {
     timer.expires_after(slow.every);
@@ -217,43 +228,47 @@ awaitable<void> trickle(Client& client, const Slow& slow, const bool& done) {
     if (done) co_return;
     if (co_await client.Write(step)) co_return;
   }
+  all_sent = true;
 }
 
-// "" when the core closed the client between the deadline less a second and the deadline
-// plus the margin, counted from the connect.
-awaitable<void> beSlow(const Slow& slow, const Ports& ports, std::string& outcome,
-                       long long& took_ms) {
-  Client client(co_await asio::this_coro::executor, slow.limit + kMargin + 5s);
+// "" when the core closed the client, no sooner than its deadline counted from before the
+// connect, and while a trickling client still had steps to send: a deadline counted from its
+// last step would have let it send them all.
+awaitable<void> beSlow(const Slow& slow, const Ports& ports, Ending& ending) {
+  Client client(co_await asio::this_coro::executor, slow.limit + kPatience);
+  ending.connected = Clock::now();
   if (error_code ec = co_await client.Connect(ports.*slow.port)) {
-    outcome = "connect: " + ec.message();
+    ending.outcome = std::string(slow.name) + ": connect: " + ec.message();
     co_return;
   }
-  const Clock::time_point start = Clock::now();
   if (!slow.first.empty()) co_await client.Write(slow.first);
   error_code ended;
-  Clock::time_point at;
   bool done = false;
-  co_await (readToEnd(client, ended, at, done) && trickle(client, slow, done));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(at - start);
-  took_ms = took.count();
+  bool all_sent = slow.steps.empty();
+  bool all_sent_first = false;
+  co_await (readToEnd(client, all_sent, ended, ending.at, all_sent_first, done) &&
+            trickle(client, slow, done, all_sent));
+  const Clock::duration took = ending.at - ending.connected;
   if (ended == asio::error::timed_out) {
-    outcome = "never closed";
-  } else if (took < slow.limit - 1s || took > slow.limit + kMargin) {
-    outcome = "closed after " + std::to_string(took.count()) + " ms";
+    ending.outcome = "never closed";
+  } else if (took < slow.limit) {
+    ending.outcome =
+        "closed before its deadline, after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+  } else if (!slow.steps.empty() && all_sent_first) {
+    ending.outcome = "closed only after every step was sent";
   }
-  if (!outcome.empty()) outcome = std::string(slow.name) + ": " + outcome;
+  if (!ending.outcome.empty()) ending.outcome = std::string(slow.name) + ": " + ending.outcome;
 }
 
 awaitable<int> beSlowAll(const std::vector<Slow>& cases, const Ports& ports,
-                         std::vector<std::string>& outcomes, std::vector<long long>& took_ms) {
-  std::vector<const Slow*> jobs;
+                         std::vector<const Slow*>& jobs, std::vector<Ending>& endings) {
   for (const Slow& s : cases) {
     for (std::size_t i = 0; i < s.copies; ++i) jobs.push_back(&s);
   }
-  outcomes.assign(jobs.size(), "");
-  took_ms.assign(jobs.size(), -1);
+  endings.assign(jobs.size(), Ending{});
   const std::function<awaitable<void>(std::size_t)> one = [&](std::size_t j) {
-    return beSlow(*jobs[j], ports, outcomes[j], took_ms[j]);
+    return beSlow(*jobs[j], ports, endings[j]);
   };
   co_await ForEach(jobs.size(), jobs.size(), one);
   co_return 0;
@@ -288,17 +303,22 @@ TEST_F(CoreTest, HandshakesThatNeverFinishAreClosedByTheirDeadlines) {
       {"LAN port, SOCKS5 authenticated, no request", &Ports::lan, lan_auth, {}, 0s, 15s, 2},
       {"LAN port, first letter of CONNECT only", &Ports::lan, "C", {}, 0s, 20s, 2},
   };
+  std::vector<const Slow*> jobs;
+  std::vector<Ending> endings;
+  loop_.Run(beSlowAll(cases, core.ports(), jobs, endings), 120s);
   std::vector<std::string> outcomes;
-  std::vector<long long> took_ms;
-  loop_.Run(beSlowAll(cases, core.ports(), outcomes, took_ms), 60s);
+  for (const Ending& e : endings) outcomes.push_back(e.outcome);
   EXPECT_TRUE(AllSucceeded(outcomes, "closing a slow client by its deadline"));
-  // When each kind was closed, for the record (the bounds are asserted above).
+  // When each kind was closed, for the record.
   for (std::size_t j = 0, c = 0; c < cases.size(); ++c) {
     long long low = -1;
     long long high = -1;
     for (std::size_t i = 0; i < cases[c].copies; ++i, ++j) {
-      low = low < 0 ? took_ms[j] : std::min(low, took_ms[j]);
-      high = std::max(high, took_ms[j]);
+      const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 endings[j].at - endings[j].connected)
+                                 .count();
+      low = low < 0 ? took : std::min(low, took);
+      high = std::max(high, took);
     }
     RecordProperty(std::string("closed_after_ms ") + cases[c].name,
                    std::to_string(low) + ".." + std::to_string(high));

@@ -112,6 +112,9 @@ FdCensus Census(pid_t pid) {
 }
 
 Core::Core(const test::TempDir& dir, CoreOptions options) : dir_(dir) {
+  // The SOCKS5, HTTP, LAN and control listeners; the pool fills only from an upstream that
+  // answers, and a refused upstream is what the tests without one are given.
+  resting_sockets_ = 4 + (options.upstream_port != 0 ? options.mux_pool : 0);
   const std::string home = dir_.File("core");
   if (auto made = MakeDirs(home); !made) throw std::runtime_error(made.error().text());
   const std::string config = home + "/config.json";
@@ -136,7 +139,7 @@ Core::Core(const test::TempDir& dir, CoreOptions options) : dir_(dir) {
   }
   argv.insert(argv.end(), {kCore, "-config", config});
   process_ = std::make_unique<test::Process>(argv, home);
-  const auto until = Clock::now() + 30s;
+  const auto until = Clock::now() + 60s;  // only against a core that never comes up
   while (!StatusAnswers()) {
     if (Clock::now() > until || ::kill(pid(), 0) != 0) {
       throw std::runtime_error("the core did not come up: " + Stderr() + Log());
@@ -162,15 +165,13 @@ bool Core::StatusAnswers() const {
 }
 
 FdCensus Core::Quiet() const {
-  FdCensus last = Census(pid());
-  int same = 0;
-  for (const auto until = Clock::now() + 10s; same < 5 && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    const FdCensus now = Census(pid());
-    same = now == last ? same + 1 : 0;
-    last = now;
+  const FdCensus now =
+      pollCensus(pid(), 60s, [this](const FdCensus& c) { return c.sockets == resting_sockets_; });
+  if (now.sockets != resting_sockets_) {
+    throw std::runtime_error("the core never came to rest with " +
+                             std::to_string(resting_sockets_) + " sockets: " + now.text());
   }
-  return last;
+  return now;
 }
 
 ::testing::AssertionResult Core::Settles(const FdCensus& before, std::chrono::seconds bound) const {
@@ -211,7 +212,7 @@ std::string HttpGet(unsigned short port, const std::string& path) {
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   asio::co_spawn(ioc, getInto(port, request, out), RethrowIfFailed{});
-  ioc.run_for(5s);
+  ioc.run_for(30s);  // returns as soon as the answer is complete
   return out;
 }
 

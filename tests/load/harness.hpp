@@ -96,16 +96,19 @@ class Core {
   const Ports& ports() const { return ports_; }
   pid_t pid() const { return process_->pid(); }
 
-  // Whether GET /v1/status answers 200 with "ok":true within a few seconds.
+  // Whether GET /v1/status answers 200 with "ok":true (waiting at most 30 seconds for it).
   bool StatusAnswers() const;
-  // The census once it has stopped changing for a second (at most 10 seconds).
+  // The census of the core at rest, the one the tests compare with: taken once it holds its
+  // four listening sockets and, when it was given an upstream, the warm pool's connections,
+  // and no other socket (a dial of the pool's that is refused comes and goes). Throws when
+  // that does not happen within a minute.
   FdCensus Quiet() const;
   // Waits (at most bound) until the sockets and other descriptors are back to `before` and the
   // pipes are within the relay's cache of it.
   ::testing::AssertionResult Settles(const FdCensus& before,
-                                     std::chrono::seconds bound = 30s) const;
+                                     std::chrono::seconds bound = 60s) const;
   // Waits (at most bound) until the core holds at least n sockets.
-  ::testing::AssertionResult HoldsSockets(int n, std::chrono::seconds bound = 20s) const;
+  ::testing::AssertionResult HoldsSockets(int n, std::chrono::seconds bound = 60s) const;
   // SIGTERM, then waits; a clean stop (status 0, nothing from the sanitizers) is expected.
   ::testing::AssertionResult StopsCleanly();
 
@@ -115,11 +118,12 @@ class Core {
  private:
   const test::TempDir& dir_;
   Ports ports_;
+  int resting_sockets_ = 0;  // what Quiet waits for
   std::unique_ptr<test::Process> process_;
 };
 
 // The answer of GET path on 127.0.0.1:port (status line, head and body), or "" when there was
-// none within 5 seconds. Runs on a private io_context.
+// none within 30 seconds. Runs on a private io_context.
 std::string HttpGet(unsigned short port, const std::string& path);
 
 // One io_context on a thread of its own: the echo servers, origins and clients of a test live

@@ -206,10 +206,15 @@ struct Flood {
   std::size_t connections;
 };
 
-// How one garbage connection ended: "" when the core closed it.
+// The shorter of the core's handshake deadlines (SOCKS5 15 s, HTTP and the LAN port's first
+// byte 20 s; the control port has none). A client whose limit, started before it connects, is
+// this long sees any end that a deadline brings only after its own limit has passed.
+constexpr auto kShortestDeadline = 15s;
+
+// How one garbage connection ended: "" when the core closed it, for the garbage and not by a
+// deadline.
 awaitable<void> throwJunk(unsigned short port, std::string bytes, std::string& outcome) {
-  // Well below the handshake deadlines (15 and 20 s): what closes these is the garbage.
-  Client client(co_await asio::this_coro::executor, 10s);
+  Client client(co_await asio::this_coro::executor, kShortestDeadline);
   if (error_code ec = co_await client.Connect(port)) {
     outcome = "connect: " + ec.message();
     co_return;
@@ -218,7 +223,7 @@ awaitable<void> throwJunk(unsigned short port, std::string bytes, std::string& o
   // A write that fails because the core already closed counts as closed.
   if (!ec || ec == asio::error::broken_pipe || ec == asio::error::connection_reset)
     ec = co_await client.WaitForEnd();
-  if (ec == asio::error::timed_out) outcome = "still open after 10 s";
+  if (ec == asio::error::timed_out) outcome = "still open when a deadline would have closed it";
 }
 
 awaitable<int> floodAll(const std::vector<Flood>& floods, std::uint64_t seed,
@@ -262,7 +267,7 @@ TEST_F(CoreTest, GarbageOnEveryPortIsClosedAndTheCoreAnswers) {
       {"control", p.control, Junk::kEndlessHead, 10},
   };
   std::vector<std::string> outcomes;
-  loop_.Run(floodAll(floods, seed, FreePort(), outcomes), 180s);
+  loop_.Run(floodAll(floods, seed, FreePort(), outcomes), 300s);
   EXPECT_TRUE(AllSucceeded(outcomes, "closing a garbage connection"));
 
   // Nothing of the garbage was taken for a target.

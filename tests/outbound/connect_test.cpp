@@ -118,7 +118,8 @@ TEST_F(ConnectTest, TheDeadlineBoundsTheExchange) {
   startUpstream("");  // reads the request and never answers
   auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, recorder_.get());
   dialer->Close();
-  Result<std::string> got = Run(roundTrip(*dialer, "example.test:443", Clock::now() + 200ms, "x"));
+  // Long enough for the dial and the request on a loaded machine: only the answer never comes.
+  Result<std::string> got = Run(roundTrip(*dialer, "example.test:443", Clock::now() + 2s, "x"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::timed_out);
   runUntil([&] { return seen_[0].closed_by_client; });

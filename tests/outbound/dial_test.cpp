@@ -18,6 +18,7 @@
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_upstream.hpp"
 #include "testing/tls_files.hpp"
@@ -305,7 +306,9 @@ TEST_F(DialTest, DroppedPooledTlsConnectionIsReplacedOnce) {
   auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, true, nullptr);
   auto wait = [](Dialer& dialer, bool& dropped) -> awaitable<bool> {
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (int i = 0; i < 2500 && !(dropped && dialer.pool().Idle() == 1); ++i) {
+    // The bound only keeps a pool that never refills from hanging the test.
+    for (const auto until = Clock::now() + 30s;
+         !(dropped && dialer.pool().Idle() == 1) && Clock::now() < until;) {
       tick.expires_after(2ms);
       co_await tick.async_wait(use_nothrow_awaitable);
     }
@@ -406,8 +409,9 @@ TEST_F(DialTest, DialDirect) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::timed_out);
 
-  const unsigned short closed_port = upstream_->port();
-  upstream_.reset();  // nobody listens there any more
+  // A port of this process's own where nothing listens: a port the system handed to a listener
+  // a moment ago could be handed to another process's listener next.
+  const unsigned short closed_port = test::FreePort();
   got = Run(direct("127.0.0.1:" + std::to_string(closed_port), Clock::now() + 10s));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::connection_refused);

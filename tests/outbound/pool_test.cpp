@@ -77,9 +77,10 @@ class PoolTest : public test::CoTest {
     ASSERT_TRUE(Run(task(pred)));
   }
 
-  // Runs the io_context until pred holds, for at most `bound`: for waits on real timers.
+  // Runs the io_context until pred holds, for at most `bound`: for waits on real timers. The
+  // bound only keeps a hang from lasting; the waits themselves are far shorter.
   template <class Pred>
-  void waitUntil(Pred pred, std::chrono::milliseconds bound = 5s) {
+  void waitUntil(Pred pred, std::chrono::milliseconds bound = 30s) {
     auto task = [](Pred pred, std::chrono::milliseconds bound) -> awaitable<bool> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
       const auto until = Clock::now() + bound;
@@ -152,13 +153,19 @@ TEST_F(PoolTest, DefaultWaits) {
 TEST_F(PoolTest, FillWaitsAsConfigured) {
   const PoolTimes times{.dial_limit = 7s, .after_failure = 150ms, .between_passes = 250ms};
   dial_.FailNext(1);
+  const Clock::time_point created = Clock::now();
   auto pool = NewPool(ioc_.get_executor(), 1, dial_.func(), times);
   waitUntil([&] { return pool->Idle() == 1; });
   ASSERT_EQ(dial_.called.size(), 2u);
   EXPECT_GE(dial_.called[1] - dial_.called[0], times.after_failure + times.between_passes);
+  // Each limit is counted from the start of its own attempt: the first once the pool was made,
+  // the second once the waits after the failed one had passed; never from after the dial call.
+  const Clock::time_point starts[] = {created,
+                                      dial_.called[0] + times.after_failure + times.between_passes};
   for (std::size_t i = 0; i < dial_.called.size(); ++i) {
-    EXPECT_LE(dial_.deadlines[i] - dial_.called[i], times.dial_limit);
-    EXPECT_GT(dial_.deadlines[i] - dial_.called[i], times.dial_limit - 1s);
+    const Clock::time_point from = dial_.deadlines[i] - times.dial_limit;
+    EXPECT_LE(from, dial_.called[i]);
+    EXPECT_GE(from, starts[i]);
   }
   const Clock::time_point taken = Clock::now();
   EXPECT_EQ(get(*pool).first, "0");

@@ -151,8 +151,8 @@ TEST_F(RecorderTest, ConcurrentAddsAreNotLost) {
 
 class RecorderLoopTest : public test::CoTest {};
 
-// The one test of the real timer: bounded by a count of polls, it asserts only that a tick
-// came, not when.
+// The one test of the real timer: it asserts only that a tick came, not when; the bound on
+// the wait is many ticks long and only keeps a missing tick from hanging the test.
 TEST_F(RecorderLoopTest, TaskTicksOnItsOwn) {
   test::TempDir dir;
   const std::string path = dir.File("stats.json");
@@ -160,7 +160,7 @@ TEST_F(RecorderLoopTest, TaskTicksOnItsOwn) {
   rec->Add(2, 3);
   auto wait_for_file = [](std::string path) -> awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 100; ++i) {
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
       timer.expires_after(std::chrono::milliseconds(50));
       co_await timer.async_wait(use_nothrow_awaitable);
       if (std::filesystem::exists(path)) co_return true;
@@ -177,7 +177,7 @@ TEST(RecorderLifetimeTest, TaskEndsOnceTheRecorderIsDropped) {
   asio::io_context ioc;
   std::weak_ptr<Recorder> weak = Recorder::New(ioc.get_executor(), "", false);
   EXPECT_TRUE(weak.expired()) << "the task holds no strong reference while it waits";
-  ioc.run_for(std::chrono::seconds(10));
+  ioc.run_for(std::chrono::seconds(30));  // returns as soon as the task has ended
   EXPECT_TRUE(ioc.stopped()) << "the task should have ended at its first tick";
 }
 

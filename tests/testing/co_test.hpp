@@ -11,11 +11,12 @@
 namespace larchmoor::test {
 
 // Runs coroutines on a private io_context, each for at most a bound, so that a test that
-// would hang fails instead.
+// would hang fails instead. The bound only guards against a hang: it is far longer than any
+// task needs on a loaded machine.
 class CoTest : public ::testing::Test {
  protected:
   template <class T>
-  T Run(awaitable<T> task, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  T Run(awaitable<T> task, std::chrono::milliseconds bound = std::chrono::seconds(120)) {
     bool done = false;
     std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {

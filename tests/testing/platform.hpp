@@ -1,8 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-// What tests of files need to know about the platform they run on.
+// What tests of files and of ports need to know about the platform they run on.
 namespace larchmoor::test {
 
 // The permission bits of path as the core's modes come out on this platform: the mode's
@@ -20,5 +21,10 @@ std::string MissingFileMessage(const std::string& path);
 // exist), as libraries that read it at their next use see it.
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
+
+// Keeps a socket of this process (its native handle) out of the processes it starts later:
+// close-on-exec on Unix, not inheritable on Windows. A child that inherited it would hold the
+// socket's port for as long as the child runs.
+void KeepFromChildren(std::uintptr_t handle);
 
 }  // namespace larchmoor::test

@@ -78,4 +78,9 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
 
+// A socket is a handle: the process's children would get it through CreateProcess.
+void KeepFromChildren(std::uintptr_t handle) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
+
 }  // namespace larchmoor::test

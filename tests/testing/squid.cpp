@@ -98,7 +98,7 @@ std::unique_ptr<Squid> Squid::Start(const std::string& dir, const std::string& c
 
   squid->process_ = std::make_unique<Process>(
       std::vector<std::string>{kProgram, "-N", "-f", dir + "/squid.conf"}, dir);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(Accepts(squid->https_port_) && Accepts(squid->http_port_))) {
     if (std::chrono::steady_clock::now() > until || ::kill(squid->process_->pid(), 0) != 0) {
       ProcessResult r = squid->process_->Wait(std::chrono::seconds(5));

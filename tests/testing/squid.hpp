@@ -23,7 +23,7 @@ class Squid {
   // certificate and key on its HTTPS port. Squid resolves each of local_names to 127.0.0.1
   // from a hosts file of its own, so that tests can name targets that are not private. The ports
   // are free ones unless given (to start squid again where an earlier one listened). Returns once
-  // both ports accept connections, at most after 20 seconds; throws with squid's log otherwise.
+  // both ports accept connections, at most after 60 seconds; throws with squid's log otherwise.
   static std::unique_ptr<Squid> Start(const std::string& dir, const std::string& cert,
                                       const std::string& key, const std::string& user,
                                       const std::string& password,
