@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace larchmoor;
+  cmd::IgnoreBrokenPipes();
   const std::vector<std::string> args = cmd::CommandLineArgs(argc, argv);
   const std::string program = args.empty() ? std::string() : args.front();
   const cmd::ParseResult flags =

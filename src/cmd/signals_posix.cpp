@@ -35,4 +35,14 @@ void WaitForStopSignal() {
 
 void StopFinished() {}
 
+// Ignored rather than caught, so no handler ever runs on a thread in the middle of its work.
+// A program started later would inherit the ignored signal across exec; the core starts none
+// on these systems.
+void IgnoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace larchmoor::cmd

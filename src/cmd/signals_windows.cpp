@@ -43,6 +43,9 @@ void WaitForStopSignal() {
   WaitForSingleObject(g_arrived, INFINITE);
 }
 
+// A write to a pipe whose reader has gone fails with ERROR_NO_DATA; nothing to change.
+void IgnoreBrokenPipes() {}
+
 void StopFinished() {
   if (g_finished != nullptr) SetEvent(g_finished);
 }

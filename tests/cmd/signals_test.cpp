@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <future>
@@ -50,6 +53,19 @@ TEST(StopSignalTest, FirstSignalEndsTheWaitAndLaterOnesChangeNothing) {
   ASSERT_EQ(raise(SIGTERM), 0);
   StopFinished();
   EXPECT_TRUE(handled(SIGINT));
+}
+
+// A splice into a socket its peer has reset, or a log line to a standard output whose reader
+// has gone, would otherwise end the process.
+TEST(BrokenPipeTest, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
+  IgnoreBrokenPipes();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
 }
 
 }  // namespace
