@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <sddl.h>
 // clang-format on
-// windows.h names ReplaceFileW so; here it is ours.
-#undef ReplaceFile
 
 #include <memory>
 #include <string>

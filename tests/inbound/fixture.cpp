@@ -93,6 +93,12 @@ bool EndArrived(tcp::socket& socket) {
   return ended;
 }
 
+awaitable<void> ExpectEndOfStream(tcp::socket& socket, std::string_view what) {
+  ReadResult rest = co_await ReadToEnd(socket);
+  EXPECT_TRUE(rest.ended) << what << " never arrived";
+  EXPECT_EQ(rest.data, "") << "before " << what;
+}
+
 awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(use_nothrow_awaitable);

@@ -121,6 +121,10 @@ awaitable<std::string> ReadN(tcp::socket& socket, std::size_t n,
 awaitable<ReadResult> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds bound = kPatience,
                                 std::size_t limit = 1 << 20);
 
+// Reads on until the end of the stream, which must come within kPatience with no data before
+// it; `what` names the end in a failure.
+awaitable<void> ExpectEndOfStream(tcp::socket& socket, std::string_view what);
+
 // Whether the peer's end of stream (or a reset) has already arrived on socket; reads nothing
 // that is still to come, and consumes at most what is buffered up to that end.
 bool EndArrived(tcp::socket& socket);

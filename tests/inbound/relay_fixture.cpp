@@ -48,17 +48,18 @@ awaitable<std::unique_ptr<Relay>> StartRelay(Mode mode, std::string early) {
   co_return r;
 }
 
-awaitable<void> WaitDone(Relay& r, std::chrono::milliseconds bound) {
-  for (auto until = Clock::now() + bound; !r.done && Clock::now() < until;) co_await Sleep(5ms);
+awaitable<bool> WaitEnded(std::unique_ptr<Relay>& r) {
+  Relay& relay = *r;
+  if (co_await WaitFor([&relay] { return relay.done; })) co_return true;
+  r.release();
+  co_return false;
 }
 
 awaitable<void> FinishRelay(std::unique_ptr<Relay> r) {
   error_code ignored;
   r->app.close(ignored);
   r->server.close(ignored);
-  co_await WaitDone(*r, kPatience);
-  EXPECT_TRUE(r->done) << "the relay did not end";
-  if (!r->done) r.release();
+  EXPECT_TRUE(co_await WaitEnded(r)) << "the relay did not end";
 }
 
 std::string Pattern(std::size_t size, char seed) {

@@ -29,8 +29,9 @@ struct Relay {
 // Makes the sockets and starts the relay, `early` going first from the client.
 awaitable<std::unique_ptr<Relay>> StartRelay(Mode mode, std::string early = "");
 
-// Waits until the relay has ended, at most `bound`.
-awaitable<void> WaitDone(Relay& r, std::chrono::milliseconds bound);
+// Waits until the relay has ended, at most kPatience, and tells whether it did; a relay that
+// does not end is leaked rather than freed under its task.
+awaitable<bool> WaitEnded(std::unique_ptr<Relay>& r);
 
 // Ends both outer sockets and waits for the relay; a relay that does not end is leaked
 // rather than freed under its task.

@@ -29,8 +29,7 @@ TEST_F(RelayTest, CarriesBulkBothWaysAtOnce) {
       EXPECT_TRUE(at_app == down) << "download differs, " << at_app.size() << " bytes";
       r->app.shutdown(tcp::socket::shutdown_send);
       r->server.shutdown(tcp::socket::shutdown_send);
-      co_await WaitDone(*r, kPatience);
-      EXPECT_TRUE(r->done);
+      EXPECT_TRUE(co_await WaitEnded(r));
       const RelayUse use = relayUse();
       EXPECT_EQ(use.pipes_in_use, 0u);
       EXPECT_EQ(use.buffers_in_use, 0u);
@@ -52,19 +51,12 @@ TEST_F(RelayTest, ClientEndHalfClosesPlainUpstreamAndStartsTheTail) {
       EXPECT_EQ(co_await ReadN(r->server, 7), "request");
       // Only a plain TCP upstream is half-closed; a wrapped one learns of it when closed.
       const bool plain_upstream = mode != Mode::kUpstreamWrapped;
-      if (plain_upstream) {
-        ReadResult rest = co_await ReadToEnd(r->server);
-        EXPECT_TRUE(rest.ended) << "the client's end never reached the server";
-        EXPECT_EQ(rest.data, "");
-      }
+      if (plain_upstream) co_await ExpectEndOfStream(r->server, "the client's end");
       co_await Send(r->server, "answer");  // within the tail
       EXPECT_EQ(co_await ReadN(r->app, 6), "answer");
-      co_await WaitDone(*r, kPatience);  // the server never ends: the tail does
-      EXPECT_TRUE(r->done) << "the tail never ended the relay";
-      if (!r->done) {
-        r.release();
-        co_return;
-      }
+      const bool ended = co_await WaitEnded(r);  // the server never ends: the tail does
+      EXPECT_TRUE(ended) << "the tail never ended the relay";
+      if (!ended) co_return;
       EXPECT_GE(r->ended - shut, kRelayTail) << "the relay ended before its tail had passed";
       if (!plain_upstream) {
         // Long after the client's end: had it been passed on, it would be there by now.
@@ -85,17 +77,10 @@ TEST_F(RelayTest, ServerEndReachesPlainClientAndStartsTheTail) {
       const auto closed = Clock::now();
       EXPECT_EQ(co_await ReadN(r->app, 3), "bye");
       const bool plain_client = mode != Mode::kClientWrapped;
-      if (plain_client) {
-        ReadResult rest = co_await ReadToEnd(r->app);
-        EXPECT_TRUE(rest.ended) << "the server's end never reached the client";
-        EXPECT_EQ(rest.data, "");
-      }
-      co_await WaitDone(*r, kPatience);  // the client never ends
-      EXPECT_TRUE(r->done) << "the tail never ended the relay";
-      if (!r->done) {
-        r.release();
-        co_return;
-      }
+      if (plain_client) co_await ExpectEndOfStream(r->app, "the server's end");
+      const bool ended = co_await WaitEnded(r);  // the client never ends
+      EXPECT_TRUE(ended) << "the tail never ended the relay";
+      if (!ended) co_return;
       EXPECT_GE(r->ended - closed, kRelayTail) << "the relay ended before its tail had passed";
       if (!plain_client) {
         EXPECT_FALSE(EndArrived(r->app)) << "a wrapped client was half-closed";

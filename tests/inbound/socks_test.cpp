@@ -166,9 +166,7 @@ TEST_F(SocksTest, ConnectRelaysBytesSentWithTheRequest) {
     co_await Send(s, "later");
     EXPECT_EQ(co_await ReadN(s, 5), "later");
     s.shutdown(tcp::socket::shutdown_send);  // the echo sees the end and ends too
-    ReadResult rest = co_await ReadToEnd(s);
-    EXPECT_TRUE(rest.ended);
-    EXPECT_EQ(rest.data, "");
+    co_await ExpectEndOfStream(s, "the echo's end");
   }());
   EXPECT_EQ(LogLines().back(), "DIRECT 127.0.0.1:" + std::to_string(echo.port()));
 }
