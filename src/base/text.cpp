@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace larchmoor {
 
@@ -160,6 +162,47 @@ std::string EncodeBase64(std::string_view in) {
     out += kAlphabet[v >> 12 & 63];
     out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
     out += '=';
+  }
+  return out;
+}
+
+std::string LogText(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit));
+  char escape[8];
+  auto hex = [&](const char* format, unsigned value) {
+    const int n = std::snprintf(escape, sizeof escape, format, value);
+    return std::string_view(escape, static_cast<std::size_t>(n));
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::string_view piece = text.substr(at, 1);
+    std::size_t len = 1;
+    if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      piece = hex("\\x%02x", c);
+    } else if (c >= 0x80) {
+      const Decoded d = decodeAt(text, at);
+      if (d.len == 0) {
+        piece = hex("\\x%02x", c);
+      } else {
+        len = d.len;
+        piece = text.substr(at, len);
+        if ((d.cp >= 0x80 && d.cp <= 0x9f) || d.cp == 0x2028 || d.cp == 0x2029)
+          piece = hex("\\u%04x", static_cast<unsigned>(d.cp));
+      }
+    }
+    if (out.size() + piece.size() > limit) {
+      out += "...(cut " + std::to_string(text.size() - at) + " bytes)";
+      break;
+    }
+    out += piece;
+    at += len;
   }
   return out;
 }

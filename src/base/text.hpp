@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ std::string_view TakeLine(std::string_view& text) noexcept;
 // Whether name is domain or a name under it: equal, or ending in "." and domain. Compares
 // bytes as they are; callers lower-case both sides first.
 bool NameUnder(std::string_view name, std::string_view domain) noexcept;
+
+// The most LogText keeps of one line: about a screen of a terminal, and far more than a host
+// name (at most 255 bytes) and an error text need.
+inline constexpr std::size_t kLogTextLimit = 1024;
+
+// text as a log line may carry it when a peer wrote part of it, so that no client or server can
+// start a line of its own or send a terminal escape: CR, LF and tab as \r, \n, \t; the other
+// C0 bytes, DEL and each byte that is not part of valid UTF-8 as \xHH; the C1 controls and the
+// separators U+2028 and U+2029, which some readers end lines at, as \uHHHH (lower-case hex).
+// Of the result at most limit bytes are kept, never cutting an escape or a character, followed
+// by "...(cut N bytes)", N being the bytes of text left out. Text without such characters and
+// within the limit comes back unchanged; a backslash is kept as it is.
+std::string LogText(std::string_view text, std::size_t limit = kLogTextLimit);
 
 // s in standard-alphabet Base64 with "=" padding (RFC 4648).
 std::string EncodeBase64(std::string_view s);

@@ -251,6 +251,9 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
   }
   const Target t = tunnel ? withDefaultPort(connectHost(req), "443")
                           : withDefaultPort(url->host, url->scheme == "https" ? "443" : "80");
+  // Malformed like a request that cannot be read: closed without a reply or a line, so that a
+  // host no name can have is neither looked up nor written to the log.
+  if (!plausible(t)) co_return;
   Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target);
   if (!dialled) {
     log((tunnel ? "http CONNECT fail " : "http proxy fail ") + t.target + ": " +

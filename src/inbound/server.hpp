@@ -10,6 +10,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "conn/stream_conn.hpp"
 
 namespace larchmoor::router {
@@ -111,8 +112,10 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   };
 
+  // Every line here may carry a client's target or a server's answer, so each is made safe
+  // for one log line (LogText) in this one place.
   void log(std::string_view line) const {
-    if (Log) Log(line);
+    if (Log) Log(LogText(line));
   }
   Result<> listen(const std::string& addr, std::string_view error_prefix,
                   std::string_view log_prefix, Kind kind);

@@ -82,6 +82,12 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::pair<std::string, std::string>(host, port);
 }
 
+bool plausible(const Target& t) noexcept {
+  // The target is the host (in brackets when it holds a colon), ":" and the port.
+  const std::size_t brackets = t.target.size() > 0 && t.target.front() == '[' ? 2 : 0;
+  return t.host.size() <= kMaxHostLength && t.target.size() <= t.host.size() + brackets + 1 + 5;
+}
+
 Target withDefaultPort(std::string_view host, std::string_view default_port) {
   if (auto parts = splitHostPort(host)) return Target{parts->first, std::string(host)};
   const auto first = host.find_first_not_of("[]");

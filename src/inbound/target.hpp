@@ -22,6 +22,14 @@ struct Target {
 // address.
 std::string addressHost(const asio::ip::address& ip);
 
+// The longest host a request may name: a DNS name has at most 255 bytes, and an address is
+// shorter.
+inline constexpr std::size_t kMaxHostLength = 255;
+
+// Whether t could name a place on the network at all: a host of at most kMaxHostLength bytes
+// and a port of at most five characters. A request naming anything else is malformed.
+bool plausible(const Target& t) noexcept;
+
 // host ":" port; a host that contains a colon is put in brackets first.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

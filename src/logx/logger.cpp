@@ -5,6 +5,7 @@
 
 #include "base/file.hpp"
 #include "logx/platform.hpp"
+#include "logx/stdout_writer.hpp"
 
 namespace larchmoor::logx {
 namespace {
@@ -13,6 +14,18 @@ constexpr int kMinLines = 100;
 constexpr std::size_t kDefaultLines = 500;
 
 }  // namespace
+
+std::string stamped(std::string_view message) {
+  const std::tm tm =
+      localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  char stamp[16];
+  int n = std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Room for the line feed that each destination gets in the same write.
+  std::string line;
+  line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
+  line.append(stamp, static_cast<std::size_t>(n)).append(message);
+  return line;
+}
 
 std::string parent(std::string_view path) {
   std::size_t last = path.find_last_of("/\\");
@@ -31,19 +44,15 @@ std::unique_ptr<Logger> Logger::New(const std::string& path, int max) {
   return std::unique_ptr<Logger>(new Logger(fd, lines));
 }
 
-Logger::Logger(int fd, std::size_t max) : fd_(fd), max_(max) {}
+Logger::Logger(int fd, std::size_t max)
+    : fd_(fd), max_(max), out_(std::make_unique<StdoutWriter>()) {}
 
 Logger::~Logger() { Close(); }
 
 void Logger::Print(std::string_view message) {
-  const std::tm tm =
-      localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
-  char stamp[16];
-  int n = std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   // The line and its line feed in one buffer, so that each destination gets one write.
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n) + message.size() + 1);
-  out.append(stamp, static_cast<std::size_t>(n)).append(message).push_back('\n');
+  std::string out = stamped(message);
+  out.push_back('\n');
   const std::string_view line(out.data(), out.size() - 1);
   {
     std::lock_guard lock(mu_);
@@ -55,7 +64,7 @@ void Logger::Print(std::string_view message) {
     }
     if (fd_ >= 0) writeFile(fd_, out);
   }
-  writeStdout(out);
+  out_->Push(std::move(out));
 }
 
 std::vector<std::string> Logger::Lines() const {
@@ -67,9 +76,12 @@ std::vector<std::string> Logger::Lines() const {
 }
 
 void Logger::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) closeFile(fd_);
-  fd_ = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) closeFile(fd_);
+    fd_ = -1;
+  }
+  out_->Flush();
 }
 
 }  // namespace larchmoor::logx

@@ -8,6 +8,8 @@
 
 namespace larchmoor::logx {
 
+class StdoutWriter;
+
 // The one log of the core. Each message is stamped "HH:MM:SS " with the local time of day
 // and goes to an in-memory tail of the newest lines, to the log file (appended) and to
 // standard output. Safe to use from any thread; Print never fails.
@@ -23,12 +25,16 @@ class Logger {
 
   // The tail and the file receive whole lines in one order; standard output is written
   // outside the lock and may order concurrent lines differently. Write errors are ignored.
+  // Never waits for the reader of standard output: its lines are queued for a writer thread,
+  // and dropped (with a note of how many) while that reader is far behind.
   void Print(std::string_view message);
 
   // A copy of the tail, oldest line first; empty before the first Print.
   std::vector<std::string> Lines() const;
 
-  // Closes the file. Later lines still reach the tail and standard output.
+  // Closes the file, and gives standard output a moment to take the lines queued for it
+  // (while its reader makes progress; at most a quarter of a second after the reader stops
+  // taking any). Later lines still reach the tail and standard output.
   void Close();
 
  private:
@@ -41,7 +47,11 @@ class Logger {
   std::vector<std::string> buf_;
   std::size_t start_ = 0;
   std::size_t max_;
+  std::unique_ptr<StdoutWriter> out_;
 };
+
+// message behind the local time of day: "HH:MM:SS message".
+std::string stamped(std::string_view message);
 
 // Everything before the last slash or backslash of path; "." when there is none.
 std::string parent(std::string_view path);

@@ -36,16 +36,6 @@ class LoggerTest : public ::testing::Test {
   std::string stdout_;
 };
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  EXPECT_EQ(start, text.size()) << "text after the last line feed";
-  return lines;
-}
-
 // Whether line starts with "HH:MM:SS " of a 24-hour clock.
 bool HasStamp(std::string_view line) {
   auto two = [&](std::size_t at, int below) {
@@ -158,7 +148,7 @@ TEST_F(LoggerTest, FileIsAppendedAcrossRuns) {
   second->Print("second run");
   second->Close();
 
-  std::vector<std::string> file = SplitLines(test::Slurp(path));
+  std::vector<std::string> file = test::SplitLines(test::Slurp(path));
   ASSERT_EQ(file.size(), 3u);
   EXPECT_EQ(file[0], "an older run");
   EXPECT_EQ(MessageOf(file[1]), "first run");
@@ -174,7 +164,7 @@ TEST_F(LoggerTest, MissingDirectoriesAreCreated) {
   log->Print("made");
   log->Close();
   EXPECT_TRUE(std::filesystem::is_directory(dir.File("a/b")));
-  EXPECT_EQ(SplitLines(test::Slurp(path)), log->Lines());
+  EXPECT_EQ(test::SplitLines(test::Slurp(path)), log->Lines());
 }
 
 TEST_F(LoggerTest, LinesAfterCloseReachTailAndStdoutOnly) {
@@ -230,7 +220,7 @@ TEST_F(LoggerTest, BareNameIsInTheCurrentDirectory) {
   auto log = Logger::New("core.log", 100);
   log->Print("here");
   log->Close();
-  EXPECT_EQ(SplitLines(test::Slurp(dir.File("core.log"))), log->Lines());
+  EXPECT_EQ(test::SplitLines(test::Slurp(dir.File("core.log"))), log->Lines());
 }
 
 TEST_F(LoggerTest, ConcurrentPrintsKeepWholeLinesInOneOrder) {
@@ -255,7 +245,7 @@ TEST_F(LoggerTest, ConcurrentPrintsKeepWholeLinesInOneOrder) {
 
   std::vector<std::string> lines = log->Lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  EXPECT_EQ(SplitLines(test::Slurp(path)), lines);
+  EXPECT_EQ(test::SplitLines(test::Slurp(path)), lines);
 
   std::vector<int> next(kThreads, 0);
   for (const std::string& line : lines) {
@@ -268,7 +258,7 @@ TEST_F(LoggerTest, ConcurrentPrintsKeepWholeLinesInOneOrder) {
   }
 
   // Standard output may order them differently, but never cuts one.
-  std::vector<std::string> out = SplitLines(Stdout());
+  std::vector<std::string> out = test::SplitLines(Stdout());
   std::ranges::sort(out);
   std::ranges::sort(lines);
   EXPECT_EQ(out, lines);

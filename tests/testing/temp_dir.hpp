@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/file.hpp"
 
@@ -24,5 +25,9 @@ class TempDir {
 
 // The whole content of a file, or "<missing>" when it cannot be read.
 std::string Slurp(const std::string& path);
+
+// The lines of text without their line feeds. Text after the last line feed is a line of its
+// own, so that a comparison or a count shows a line left unfinished.
+std::vector<std::string> SplitLines(const std::string& text);
 
 }  // namespace larchmoor::test
