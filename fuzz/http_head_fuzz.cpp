@@ -11,9 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace larchmoor;
   const fuzz::ServeInput in = fuzz::SplitServeInput(data, size);
-  const fuzz::UpstreamScript upstream = fuzz::PickUpstream(in.control);
+  const fuzz::Exchange exchange = fuzz::PickExchange(in.control, in.client);
+  const fuzz::UpstreamScript& upstream = exchange.upstream;
   const fuzz::Served served =
-      fuzz::ServeOnce(inbound::Server::Kind::kHTTP, in.chunk, in.client, upstream);
-  fuzz::CheckHTTP(served, in.client, upstream, false);
+      fuzz::ServeOnce(inbound::Server::Kind::kHTTP, in.chunk, exchange.client, upstream);
+  fuzz::CheckHTTP(served, exchange.client, upstream, false);
   return 0;
 }

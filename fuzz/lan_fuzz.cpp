@@ -9,16 +9,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace larchmoor;
   const fuzz::ServeInput in = fuzz::SplitServeInput(data, size);
-  const fuzz::UpstreamScript upstream = fuzz::PickUpstream(in.control);
+  const fuzz::Exchange exchange = fuzz::PickExchange(in.control, in.client);
+  const fuzz::UpstreamScript& upstream = exchange.upstream;
   const fuzz::Served served =
-      fuzz::ServeOnce(inbound::Server::Kind::kLAN, in.chunk, in.client, upstream);
-  if (in.client.empty()) {
+      fuzz::ServeOnce(inbound::Server::Kind::kLAN, in.chunk, exchange.client, upstream);
+  if (exchange.client.empty()) {
     fuzz::CheckServed(served);
     fuzz::Require(served.written.empty(), "nothing answers a client that said nothing");
-  } else if (in.client.front() == '\x05') {
-    fuzz::CheckSocks(served, in.client, upstream, true);
+  } else if (exchange.client.front() == '\x05') {
+    fuzz::CheckSocks(served, exchange.client, upstream, true);
   } else {
-    fuzz::CheckHTTP(served, in.client, upstream, true);
+    fuzz::CheckHTTP(served, exchange.client, upstream, true);
   }
   return 0;
 }

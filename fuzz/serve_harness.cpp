@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fuzz/memory_conn.hpp"
 #include "inbound/http_proxy.hpp"
@@ -82,6 +84,14 @@ UpstreamScript PickUpstream(std::uint8_t n) {
   const std::size_t pick = n % (kReplies.size() + 1);
   if (pick == kReplies.size()) return UpstreamScript{.fails = true};
   return UpstreamScript{.reply = kReplies[pick]};
+}
+
+Exchange PickExchange(std::uint8_t control, std::string_view client) {
+  if ((control & 0x80) == 0) return Exchange{.client = client, .upstream = PickUpstream(control)};
+  const std::size_t at = client.find(kReplySeparator);
+  if (at == std::string_view::npos) return Exchange{.client = client, .upstream = {}};
+  return Exchange{.client = client.substr(0, at),
+                  .upstream = {.reply = client.substr(at + kReplySeparator.size())}};
 }
 
 Served ServeOnce(inbound::Server::Kind kind, std::size_t chunk, std::string_view input,
@@ -185,6 +195,136 @@ bool hasField(std::string_view message, std::string_view name) {
   return false;
 }
 
+// The framing fields of one head and what its start line says.
+struct HeadFields {
+  std::vector<std::string_view> codings;  // Transfer-Encoding values
+  std::vector<std::string_view> lengths;  // Content-Length values
+  bool close = false;                     // a Connection field names close
+};
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The head at the start of `message` (through its empty line), which must be whole, taken off
+// `message`.
+std::string_view takeHead(std::string_view& message) {
+  const std::size_t end = message.find("\r\n\r\n");
+  Require(end != std::string_view::npos, "a forwarded head is whole");
+  const std::string_view head = message.substr(0, end + 4);
+  message.remove_prefix(end + 4);
+  return head;
+}
+
+HeadFields fieldsOf(std::string_view head) {
+  HeadFields f;
+  std::string_view lines = head.substr(head.find("\r\n") + 2);
+  while (!lines.starts_with("\r\n")) {
+    const std::size_t eol = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, eol);
+    lines.remove_prefix(eol + 2);
+    Require(!line.empty() && line.front() != ' ' && line.front() != '\t',
+            "no field is folded over lines");
+    const std::size_t colon = line.find(':');
+    Require(colon != std::string_view::npos, "a field line has a colon");
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimOWS(line.substr(colon + 1));
+    if (boost::beast::iequals(name, "Transfer-Encoding")) f.codings.push_back(value);
+    if (boost::beast::iequals(name, "Content-Length")) f.lengths.push_back(value);
+    if (boost::beast::iequals(name, "Connection"))
+      f.close = f.close || boost::beast::iequals(value, "close");
+  }
+  return f;
+}
+
+// Checks `body`, all that follows a head, against the head's framing: one framing at most, a
+// body that keeps to it and nothing behind the message. A body may be cut short (the exchange
+// failed), never longer. `none` is what a message without framing may have: nothing (a request,
+// or a response that has no body) or anything up to the close.
+void checkFraming(const HeadFields& f, std::string_view body, bool until_close) {
+  Require(f.codings.size() + f.lengths.size() <= 1, "one framing field at most");
+  if (!f.lengths.empty()) {
+    const std::string_view n = f.lengths.front();
+    Require(!n.empty() && n.size() < 19 && n.find_first_not_of("0123456789") == n.npos,
+            "a length is one decimal number");
+    Require(body.size() <= std::stoull(std::string(n)), "no more body than its length");
+    return;
+  }
+  if (f.codings.empty()) {
+    Require(until_close || body.empty(), "no body without framing");
+    return;
+  }
+  const std::string_view codings = f.codings.front();
+  const std::size_t comma = codings.rfind(',');
+  Require(boost::beast::iequals(
+              trimOWS(comma == codings.npos ? codings : codings.substr(comma + 1)), "chunked"),
+          "the last coding is chunked");
+  for (;;) {
+    const std::size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return;  // cut short
+    const std::string_view line = body.substr(0, eol);
+    const std::string_view digits = line.substr(0, line.find(';'));
+    Require(!digits.empty() && digits.size() <= 15 &&
+                digits.find_first_not_of("0123456789abcdefABCDEF") == digits.npos,
+            "a chunk size is hexadecimal");
+    const std::size_t size = std::stoull(std::string(digits), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (size == 0) {
+      for (;;) {  // the trailer section, then nothing
+        const std::size_t end = body.find("\r\n");
+        if (end == std::string_view::npos) return;
+        body.remove_prefix(end + 2);
+        if (end == 0) {
+          Require(body.empty(), "nothing behind the last chunk");
+          return;
+        }
+      }
+    }
+    if (body.size() < size) return;
+    body.remove_prefix(size);
+    Require(std::string_view("\r\n").starts_with(body.substr(0, 2)), "chunk data ends with CRLF");
+    if (body.size() < 2) return;
+    body.remove_prefix(2);
+  }
+}
+
+// What reached the origin: one request with one framing that its body keeps to.
+void checkForwardedRequest(std::string_view got) {
+  if (got.empty()) return;
+  const std::string_view head = takeHead(got);
+  checkFraming(fieldsOf(head), got, false);
+}
+
+// What reached the client: interim responses, each a bare head, then one final response with
+// one framing that its body keeps to; a body that runs until the close says so (HTTP/1.1).
+void checkRelayedResponse(std::string_view written, bool head_request) {
+  while (!written.empty()) {
+    const std::string_view head = takeHead(written);
+    Require(head.size() >= 12 && head.starts_with("HTTP/"), "a status line");
+    const std::string_view code = head.substr(9, 3);
+    const bool interim = code.starts_with('1') && code != "101";
+    const HeadFields f = fieldsOf(head);
+    if (interim) {
+      Require(f.codings.empty() && f.lengths.empty(), "an interim response has no framing");
+      continue;
+    }
+    const bool no_body = head_request || code.starts_with('1') || code == "204" || code == "304";
+    if (no_body) {
+      Require(f.codings.size() + f.lengths.size() <= 1, "one framing field at most");
+      Require(written.empty(), "nothing behind a response without a body");
+      return;
+    }
+    const bool until_close = f.codings.empty() && f.lengths.empty();
+    // Before HTTP/1.1 a connection ends after its response unless it says otherwise.
+    Require(!until_close || f.close || head.substr(5, 3) < "1.1",
+            "a response that runs until the close says so");
+    checkFraming(f, written, until_close);
+    return;
+  }
+}
+
 }  // namespace
 
 void CheckHTTP(const Served& served, std::string_view input, const UpstreamScript& upstream,
@@ -225,7 +365,10 @@ void CheckHTTP(const Served& served, std::string_view input, const UpstreamScrip
     Require(!hasField(got, "proxy-authorization") && !hasField(got, "proxy-connection"),
             "no proxy credentials or settings go upstream");
   }
-  Require(w.empty() || w.starts_with("HTTP/1."), "a response or nothing goes back");
+  // The server's own version stays (HTTP/1.0, or any single digits the server wrote).
+  Require(w.empty() || w.starts_with("HTTP/"), "a response or nothing goes back");
+  checkForwardedRequest(got);
+  checkRelayedResponse(w, got.starts_with("HEAD "));
 }
 
 }  // namespace larchmoor::fuzz

@@ -29,9 +29,24 @@ struct UpstreamScript {
 
 // The upstream behaviours an input picks from by number (any number: taken modulo the count).
 // Replies a forwarding handler has to cope with: framed by length, chunked, by the end of
-// the stream, interim answers before the real one (more of them than are passed on), no body,
+// the stream, interim answers before the real one (nine of them), no body,
 // no HTTP at all.
 UpstreamScript PickUpstream(std::uint8_t n);
+
+// The bytes that part what a client sends from what the dialled connection answers when the
+// input carries both (PickExchange).
+inline constexpr std::string_view kReplySeparator = "\n=reply=\n";
+
+// The client's bytes and the upstream's script of one input of the HTTP targets. A control byte
+// with its high bit set takes the upstream's reply from the input, so that framing faults on
+// the way back are found as well as those on the way there: the reply is what follows the
+// first kReplySeparator in `client`, which ends there (an empty reply without one). Otherwise
+// PickUpstream picks it.
+struct Exchange {
+  std::string_view client;
+  UpstreamScript upstream;
+};
+Exchange PickExchange(std::uint8_t control, std::string_view client);
 
 // How one client connection went, as the harness saw it after the task ended.
 struct Served {
@@ -67,7 +82,11 @@ void CheckSocks(const Served& served, std::string_view input, const UpstreamScri
 // The checks of an HTTP proxy exchange (with Basic credentials demanded when `auth`): only
 // the fixed replies before a dial, a dial only after the right credentials, a tunnel that
 // loses nothing, and a forwarded request in origin form that carries nothing meant for the
-// proxy.
+// proxy. What is forwarded each way is read back with a strict parser of the harness's own:
+// at most one framing field (one Transfer-Encoding ending in chunked, or one Content-Length of
+// digits), a body that keeps to it (a chunked body well formed, no more bytes than a length)
+// and nothing behind the message, so that no second message can hide in it; a request without
+// framing has no body, and a response whose body runs until the close says so.
 void CheckHTTP(const Served& served, std::string_view input, const UpstreamScript& upstream,
                bool auth);
 

@@ -9,6 +9,7 @@
 #include "base/ip.hpp"
 #include "base/json_writer.hpp"
 #include "base/listen.hpp"
+#include "base/text.hpp"
 
 namespace larchmoor::app {
 namespace beast = boost::beast;
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::size_t kControlHeadLimit = 64 * 1024;
 
 // Whether an authority ("host", "host:port", "[v6]:port") names this machine's loopback.
 bool isLoopbackAuthority(std::string_view authority) {
@@ -162,6 +164,24 @@ struct ControlServer::Shared {
 
 namespace {
 
+// Closes a control connection and takes it off the list on every way out of its task, an
+// exception included, so that Shutdown never waits for it.
+struct SessionEnd {
+  ControlServer::Shared& s;
+  std::shared_ptr<tcp::socket> socket;
+  std::list<ControlServer::Shared::Conn>::iterator me;
+  ~SessionEnd() {
+    error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    socket->close(ignored);
+    s.finished(me);
+  }
+};
+
+// GCC 12 takes the frame allocation of this coroutine (Asio's recycling allocator, which may
+// fall back to aligned_alloc) and its release for a mismatched pair; they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> session(std::shared_ptr<ControlServer::Shared> s, tcp::socket accepted) {
   auto socket = std::make_shared<tcp::socket>(std::move(accepted));
   std::list<ControlServer::Shared::Conn>::iterator me;
@@ -170,12 +190,16 @@ awaitable<void> session(std::shared_ptr<ControlServer::Shared> s, tcp::socket ac
     if (s->shutting_down) co_return;
     me = s->conns.insert(s->conns.end(), {socket->get_executor(), socket, true});
   }
-  beast::flat_buffer buffer;
+  const SessionEnd end{*s, socket, me};
+  // Never more than a head may take: a chunked body's trailer section, which the parser takes
+  // only once it is whole in the buffer, is bounded alike, so no field reaches the size that
+  // Beast's fields refuse by throwing.
+  beast::flat_buffer buffer(kControlHeadLimit);
   for (;;) {
     s->setIdle(me, true);
     if (s->stopping()) break;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kControlHeadLimit);
     parser.body_limit(1024 * 1024);
     auto [ec, n] = co_await http::async_read_header(*socket, buffer, parser, use_nothrow_awaitable);
     if (ec) break;
@@ -207,11 +231,8 @@ awaitable<void> session(std::shared_ptr<ControlServer::Shared> s, tcp::socket ac
     }
     if (write_ec || !keep_alive) break;
   }
-  error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_send, ignored);
-  socket->close(ignored);
-  s->finished(me);
 }
+#pragma GCC diagnostic pop
 
 awaitable<void> serve(std::shared_ptr<ControlServer::Shared> s) {
   auto end = [&] {
@@ -257,7 +278,9 @@ awaitable<void> serve(std::shared_ptr<ControlServer::Shared> s) {
     }
     backoff.Reset();
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(s, std::move(socket)), RethrowIfFailed());
+    // What one request's work throws ends that connection only, with one line.
+    auto failed = [s](std::string_view what) { s->log("control: " + LogText(what)); };
+    asio::co_spawn(executor, session(s, std::move(socket)), ContainFailure{std::move(failed)});
   }
   end();
 }

@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <string_view>
 
 namespace larchmoor {
 
@@ -19,12 +21,37 @@ using awaitable = asio::awaitable<T>;
 // Failures of awaited operations come back as values: auto [ec, n] = co_await ...
 constexpr auto use_nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Completion of every co_spawn: a task that throws is a bug, so the exception leaves
-// io_context::run and stops the process instead of vanishing as asio::detached would.
+// Completion of the process's own tasks (accept loops, the pool's fill): a task that throws is
+// a bug, so the exception leaves io_context::run and stops the process instead of vanishing as
+// asio::detached would.
 struct RethrowIfFailed {
   template <class... Values>
   void operator()(std::exception_ptr e, Values&&...) const {
     if (e) std::rethrow_exception(e);
+  }
+};
+
+// Completion of a task that serves one peer (a client connection, a control request): what its
+// work threw (a library's std::length_error or std::bad_alloc for one oversized message) ends
+// that task only. Its frame has been unwound by then, so what it owned is closed; `failed`, when
+// set, is told the exception's text once (for one log line). Nothing escapes, not even from
+// `failed`.
+struct ContainFailure {
+  std::function<void(std::string_view what)> failed;
+
+  template <class... Values>
+  void operator()(std::exception_ptr e, Values&&...) const noexcept {
+    if (!e || !failed) return;
+    try {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        failed(x.what());
+      } catch (...) {
+        failed("unknown exception");
+      }
+    } catch (...) {  // the report itself failed: the task is over all the same
+    }
   }
 };
 

@@ -3,6 +3,7 @@
 #include "inbound/http_proxy.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -18,29 +19,208 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
 
-// The longest request or response head accepted.
+// The longest request or response head accepted. The buffer a message is parsed from never
+// holds more, so that a chunked body's last chunk and trailer section, which the parser takes
+// only once they are whole in the buffer, are bounded alike: no field can reach the 64 KiB that
+// Beast's fields refuse by throwing.
 constexpr std::size_t kHeadLimit = 64 << 10;
-// The first read of a head; the buffer grows past it only for a longer head.
+// Heads are read this many bytes at a time; the buffer grows past it only for a longer head.
 constexpr std::size_t kReadSize = 4096;
 // The body of a forwarded request or response passes through this many bytes at a time.
 constexpr std::size_t kBodyChunk = 16 << 10;
-// Interim (1xx) responses passed on before the final one.
-constexpr int kMaxInterim = 8;
 constexpr std::string_view kDefaultUserAgent = "larchmoor-core";
 
-// A head being read: its buffer (which may also hold what followed the head) and the parser
-// that streams the body.
+// How a message's body is delimited, as its head says. Ambiguous: more than one
+// Transfer-Encoding field, a coding list whose last coding is not chunked (or that names
+// chunked twice), Transfer-Encoding beside Content-Length, a Content-Length that is not one
+// decimal number (a list, differing repeats), or either field folded over lines. Two readers of
+// such a head may find different ends of the body, and a request smuggled behind it.
+struct Framing {
+  enum class Kind { kNone, kLength, kChunked, kAmbiguous };
+  Kind kind = Kind::kNone;
+  std::uint64_t length = 0;
+  std::size_t length_fields = 0;  // repeated identical Content-Length fields count each
+  std::string codings;            // the Transfer-Encoding value of a chunked body
+};
+
+std::string_view trimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+bool isFramingField(std::string_view name) {
+  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding");
+}
+
+// Calls field(line, start, end) for each line of `head` after the start line, up to the empty
+// line that ends it: the line without its CRLF, and where it starts and ends (CRLF included).
+template <class Field>
+void forEachField(std::string_view head, Field field) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    const std::string_view line = head.substr(start, end - start);
+    field(line, start, end + 2);
+    at = end;
+  }
+}
+
+Framing framingOf(std::string_view head) {
+  Framing f;
+  std::size_t te_fields = 0;
+  bool ambiguous = false;
+  bool last_framing = false;  // the previous line was a framing field
+  std::optional<std::uint64_t> length;
+  forEachField(head, [&](std::string_view line, std::size_t, std::size_t) {
+    if (line.front() == ' ' || line.front() == '\t') {  // obsolete folding continues a field
+      ambiguous = ambiguous || last_framing;
+      return;
+    }
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    last_framing = colon != std::string_view::npos && isFramingField(name);
+    if (!last_framing) return;
+    const std::string_view value = trimSpace(line.substr(colon + 1));
+    if (beast::iequals(name, "Transfer-Encoding")) {
+      ++te_fields;
+      f.codings = std::string(value);
+      return;
+    }
+    ++f.length_fields;
+    std::uint64_t n = 0;
+    const bool digits = !value.empty() && value.size() <= 18 &&
+                        value.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) {
+      ambiguous = true;
+      return;
+    }
+    for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (length && *length != n) ambiguous = true;
+    length = n;
+  });
+  if (te_fields > 0) {
+    // The codings in order; the last must be chunked, and no other may be.
+    std::string_view rest = f.codings;
+    std::size_t chunked_at = 0, count = 0;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = trimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (coding.empty()) continue;
+      ++count;
+      if (beast::iequals(coding, "chunked")) {
+        if (chunked_at != 0) ambiguous = true;
+        chunked_at = count;
+      }
+    }
+    if (te_fields > 1 || f.length_fields > 0 || count == 0 || chunked_at != count) ambiguous = true;
+  }
+  if (ambiguous) {
+    f.kind = Framing::Kind::kAmbiguous;
+  } else if (te_fields == 1) {
+    f.kind = Framing::Kind::kChunked;
+  } else if (length) {
+    f.kind = Framing::Kind::kLength;
+    f.length = *length;
+  }
+  return f;
+}
+
+// `head` without its Content-Length and Transfer-Encoding fields (and their folded lines).
+std::string withoutFraming(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  out.append(head.substr(0, head.find("\r\n") + 2));
+  bool dropping = false;
+  forEachField(head, [&](std::string_view line, std::size_t start, std::size_t end) {
+    const bool folded = line.front() == ' ' || line.front() == '\t';
+    if (!folded) {
+      const std::size_t colon = line.find(':');
+      dropping = colon != std::string_view::npos && isFramingField(line.substr(0, colon));
+    }
+    if (!dropping) out.append(head.substr(start, end - start));
+  });
+  out.append("\r\n");
+  return out;
+}
+
+// A head being read: its buffer (which may also hold what followed the head), the parser that
+// streams the body and the framing the head declared.
 template <bool isRequest>
 struct Incoming {
-  Incoming() : buffer(kHeadLimit + kReadSize) {
+  Incoming() : buffer(kHeadLimit) {
     buffer.reserve(kReadSize);
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
   }
   beast::flat_buffer buffer;
   http::parser<isRequest, http::buffer_body> parser;
+  Framing framing;
 };
+
+std::string_view bufferText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Reads until `buffer` holds a whole head (through its empty line) of at most `limit` bytes,
+// kReadSize bytes at a time, so that less than that follows the head. Its size; none when the
+// stream ends or fails first or the head is longer.
+awaitable<std::optional<std::size_t>> readHead(conn::StreamConn& from, beast::flat_buffer& buffer,
+                                               std::size_t limit) {
+  std::size_t searched = 0;
+  for (;;) {
+    const std::string_view have = bufferText(buffer);
+    if (const std::size_t end = have.find("\r\n\r\n", searched); end != std::string_view::npos) {
+      if (end + 4 > limit) co_return std::nullopt;
+      co_return end + 4;
+    }
+    if (have.size() >= limit) co_return std::nullopt;
+    searched = have.size() < 3 ? 0 : have.size() - 3;
+    const std::size_t room = std::min(kReadSize, buffer.max_size() - buffer.size());
+    if (room == 0) co_return std::nullopt;
+    auto [ec, n] = co_await from.async_read_some(buffer.prepare(room), use_nothrow_awaitable);
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.commit(n);
+  }
+}
+
+// Reads one head of at most `limit` bytes into `in` and parses it; its size, or none when it
+// cannot be read. A request whose framing is ambiguous cannot be; a response's ambiguous
+// framing fields are dropped before the parser sees them, so that its body runs until the
+// server closes (the one end that every reader agrees on).
+template <bool isRequest>
+awaitable<std::optional<std::size_t>> readMessageHead(conn::StreamConn& from,
+                                                      Incoming<isRequest>& in, std::size_t limit) {
+  const std::optional<std::size_t> size = co_await readHead(from, in.buffer, limit);
+  if (!size) co_return std::nullopt;
+  std::string_view head = bufferText(in.buffer).substr(0, *size);
+  in.framing = framingOf(head);
+  std::string stripped;
+  if (in.framing.kind == Framing::Kind::kAmbiguous) {
+    if constexpr (isRequest) co_return std::nullopt;
+    stripped = withoutFraming(head);
+    head = stripped;
+    in.framing = Framing{};
+  }
+  error_code ec;
+  const std::size_t used = in.parser.put(asio::buffer(head.data(), head.size()), ec);
+  if (ec || used != head.size() || !in.parser.is_header_done()) co_return std::nullopt;
+  in.buffer.consume(*size);
+  // The parser must have found the framing that was checked here, or what is forwarded would
+  // not be what was read.
+  const bool chunked = in.framing.kind == Framing::Kind::kChunked;
+  const boost::optional<std::uint64_t> length = in.parser.content_length();
+  if (in.parser.chunked() != chunked ||
+      length.has_value() != (in.framing.kind == Framing::Kind::kLength) ||
+      (length && *length != in.framing.length))
+    co_return std::nullopt;
+  co_return size;
+}
 
 // Beast 1.81, in builds with assertions, stops the process when the parser of a chunked body
 // whose first chunk is the last one ("0" CRLF) is then handed just one byte more: it expects
@@ -114,19 +294,30 @@ std::string connectHost(const http::request<http::buffer_body>& req) {
 }
 
 // The request as it goes to the origin server: origin form, HTTP/1.1, the Host line first,
-// no credentials or connection settings meant for the proxy, and a User-Agent.
-void originRequest(const http::request<http::buffer_body>& in, const AbsoluteURL& url,
-                   http::request<http::buffer_body>& out) {
+// no credentials or connection settings meant for the proxy, a User-Agent, and one framing
+// field (where the first one was) that says what the parser found.
+void originRequest(const http::request<http::buffer_body>& in, const Framing& framing,
+                   const AbsoluteURL& url, http::request<http::buffer_body>& out) {
   out.method_string(in.method_string());
   out.target(url.origin_form);
   out.version(11);
   out.set(http::field::host, url.host);
   bool agent = false;
+  bool framed = false;
   for (const auto& field : in) {
     const std::string_view name = field.name_string();
     if (beast::iequals(name, "Host") || beast::iequals(name, "Proxy-Authorization") ||
         beast::iequals(name, "Proxy-Connection"))
       continue;
+    if (isFramingField(name)) {
+      if (framed) continue;
+      framed = true;
+      if (framing.kind == Framing::Kind::kChunked)
+        out.insert(http::field::transfer_encoding, framing.codings);
+      else if (framing.kind == Framing::Kind::kLength)
+        out.insert(http::field::content_length, std::to_string(framing.length));
+      continue;
+    }
     agent = agent || beast::iequals(name, "User-Agent");
     out.insert(name, field.value());
   }
@@ -134,18 +325,21 @@ void originRequest(const http::request<http::buffer_body>& in, const AbsoluteURL
 }
 
 // Streams the body that `in` parses from `from` behind the message `out` to `to`, a chunk at
-// a time as it arrives; the head of `out` goes first. `out` may be the parser's own message.
+// a time as it arrives. The head of `out` goes first, before any of the body has come: a
+// client that sent "Expect: 100-continue" sends the body only once the server has answered.
+// `out` may be the parser's own message.
 template <bool isRequest>
 awaitable<bool> streamMessage(conn::StreamConn& from, Incoming<isRequest>& in,
                               http::message<isRequest, http::buffer_body>& out,
                               conn::StreamConn& to) {
   http::serializer<isRequest, http::buffer_body> sr(out);
-  if (in.parser.is_done()) {
-    // Nothing follows the head (or must not, as for a response to HEAD).
-    sr.split(true);
+  sr.split(true);
+  {
     auto [ec, n] = co_await http::async_write_header(to, sr, use_nothrow_awaitable);
-    co_return !ec;
+    if (ec) co_return false;
   }
+  // Nothing follows the head (or must not, as for a response to HEAD).
+  if (in.parser.is_done()) co_return true;
   auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
   auto& body = in.parser.get().body();
   BodySource<isRequest> source(from, in);
@@ -176,45 +370,71 @@ awaitable<bool> streamMessage(conn::StreamConn& from, Incoming<isRequest>& in,
 }
 
 // Writes the client's request to the origin server in origin form, its body streamed from
-// the client as it arrives. False when reading or writing failed.
-awaitable<bool> forwardRequest(conn::StreamConn& client, std::unique_ptr<Incoming<true>> request,
+// the client as it arrives. When that fails the exchange is over: the upstream's deadline is
+// made to pass, which ends the wait for its response too.
+awaitable<void> forwardRequest(conn::StreamConn& client, Incoming<true>& request,
                                const AbsoluteURL& url, conn::StreamConn& upstream) {
   http::request<http::buffer_body> out;
-  originRequest(request->parser.get(), url, out);
-  co_return co_await streamMessage(client, *request, out, upstream);
+  originRequest(request.parser.get(), request.framing, url, out);
+  if (!co_await streamMessage(client, request, out, upstream)) upstream.SetDeadline(Clock::now());
+}
+
+// A response whose body runs until the server closes: the client learns the same, whatever
+// the server's Connection field said (which is dropped rather than rebuilt, so that a long one
+// never grows).
+void closeDelimited(http::response<http::buffer_body>& res) {
+  res.erase(http::field::connection);
+  if (res.version() >= 11) res.set(http::field::connection, "close");
 }
 
 // Reads the origin server's response and writes it to the client, its body streamed as it
-// arrives. Interim answers (100 Continue and the like) come before the real one: they are
-// passed on, and the real one follows on the same connection. The client's deadline is
-// cleared once a response head has arrived.
+// arrives. Interim answers (100 Continue and the like) come before the real one, as many as
+// fit in one head's bound together: they are passed on, and the real one follows on the same
+// connection. The client's deadline is cleared once the real head has arrived. Once the
+// response has been passed on, a request body still on its way gets `request_limit` more on
+// both connections to finish; when the response cannot be passed on, both deadlines are made to
+// pass at once, which ends the request too.
 awaitable<void> forwardResponse(conn::StreamConn& upstream, conn::StreamConn& client,
-                                bool head_only) {
+                                bool head_only, Clock::duration request_limit) {
   auto response = std::make_unique<Incoming<false>>();
-  for (int interim = 0;; ++interim) {
+  std::size_t budget = kHeadLimit;
+  for (;;) {
     if (head_only) response->parser.skip(true);
-    auto [ec, n] = co_await http::async_read_header(upstream, response->buffer, response->parser,
-                                                    use_nothrow_awaitable);
-    if (ec) co_return;
-    client.SetDeadline(Clock::time_point{});
+    const std::optional<std::size_t> size = co_await readMessageHead(upstream, *response, budget);
+    if (!size) break;
+    budget -= *size;
     auto& res = response->parser.get();
     const unsigned status = res.result_int();
-    if (status < 100 || status >= 200 || status == 101 || interim == kMaxInterim) {
-      if (!response->parser.is_done() && !response->parser.chunked() &&
-          !response->parser.content_length()) {
-        // The body ends when the server closes; so does this connection.
-        res.keep_alive(false);
+    if (status < 100 || status >= 200 || status == 101) {
+      client.SetDeadline(Clock::time_point{});
+      if (response->framing.length_fields > 1) {
+        // Repeats of one length: one field says it.
+        res.erase(http::field::content_length);
+        res.set(http::field::content_length, std::to_string(response->framing.length));
       }
-      co_await streamMessage(upstream, *response, res, client);
-      co_return;
+      if (!response->parser.is_done() && !response->parser.chunked() &&
+          !response->parser.content_length())
+        closeDelimited(res);
+      if (co_await streamMessage(upstream, *response, res, client)) {
+        const Clock::time_point until = Clock::now() + request_limit;
+        client.SetDeadline(until);
+        upstream.SetDeadline(until);
+        co_return;
+      }
+      break;
     }
-    if (!co_await streamMessage(upstream, *response, res, client)) co_return;
+    // An interim answer has no body, whatever its fields say; none says otherwise to the client.
+    res.erase(http::field::content_length);
+    res.erase(http::field::transfer_encoding);
+    if (!co_await streamMessage(upstream, *response, res, client)) break;
     // What the server sent behind the interim head starts the next one.
     auto next = std::make_unique<Incoming<false>>();
     const auto rest = response->buffer.data();
     next->buffer.commit(asio::buffer_copy(next->buffer.prepare(rest.size()), rest));
     response = std::move(next);
   }
+  client.SetDeadline(Clock::now());
+  upstream.SetDeadline(Clock::now());
 }
 
 }  // namespace
@@ -229,11 +449,7 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
   client->SetDeadline(Clock::now() + Limits.HTTPRequest);
 
   auto request = std::make_unique<Incoming<true>>();
-  {
-    auto [ec, n] = co_await http::async_read_header(*client, request->buffer, request->parser,
-                                                    use_nothrow_awaitable);
-    if (ec) co_return;
-  }
+  if (!co_await readMessageHead(*client, *request, kHeadLimit)) co_return;
   auto& req = request->parser.get();
   if (auth && !httpAuthOK(req, LANUser, LANPass)) {
     co_await writeText(*client, kReplyAuthRequired);
@@ -274,9 +490,12 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
     co_return;
   }
 
+  // Both ways at once: the server's interim answers (100 Continue) reach the client while the
+  // request body is still to come. A side that fails ends the other.
   const bool head_only = req.method_string() == "HEAD";
-  if (!co_await forwardRequest(*client, std::move(request), *url, *upstream)) co_return;
-  co_await forwardResponse(*upstream, *client, head_only);
+  awaitable<void> send = forwardRequest(*client, *request, *url, *upstream);
+  awaitable<void> receive = forwardResponse(*upstream, *client, head_only, Limits.HTTPRequest);
+  co_await (std::move(send) && std::move(receive));
 }
 #pragma GCC diagnostic pop
 

@@ -152,7 +152,13 @@ awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<List
     peer.set_option(tcp::no_delay(true), ignored);
     auto ex = peer.get_executor();
     conn::ConnPtr client = std::make_unique<conn::TcpConn>(std::move(peer));
-    asio::co_spawn(ex, Serve(self, std::move(client), kind), RethrowIfFailed{});
+    // A failure that escapes one connection's handler ends that connection only.
+    auto failed = [self, kind](std::string_view what) {
+      constexpr std::string_view kPrefix[] = {
+          "socks conn fail: ", "http conn fail: ", "lan conn fail: "};
+      self->log(std::string(kPrefix[static_cast<int>(kind)]) + std::string(what));
+    };
+    asio::co_spawn(ex, Serve(self, std::move(client), kind), ContainFailure{std::move(failed)});
   }
 }
 

@@ -29,7 +29,12 @@ awaitable<void> Recorder::loop(std::weak_ptr<Recorder> recorder) {
     auto [ec] = co_await timer.async_wait(use_nothrow_awaitable);
     if (ec) co_return;
     if (auto self = recorder.lock()) {
-      self->Tick();
+      // A tick that fails (out of memory for the file's text, say) is one tick lost; the
+      // counting and the next ticks go on.
+      try {
+        self->Tick();
+      } catch (...) {
+      }
     } else {
       co_return;
     }

@@ -198,6 +198,36 @@ TEST_F(ControlServerTest, ServesAnyMethodOnAPersistentConnectionAndQuitsAfterAns
   server.Shutdown();
 }
 
+// A chunked request body whose trailer field no head could hold fails that request: its
+// connection closes unanswered, the server answers the next one and shuts down as usual.
+TEST_F(ControlServerTest, AnOversizedTrailerEndsOnlyItsConnection) {
+  ControlServer server(ioc_.get_executor(), 0, {&cfg_, nullptr, log_.get(), [] {}});
+  start(server);
+  ASSERT_NE(server.port(), 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  {
+    tcp::socket socket = connect(server.port());
+    const std::string request =
+        "POST /v1/status HTTP/1.1\r\n" + host +
+        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 'a') +
+        "\r\n\r\n";
+    error_code ec;
+    asio::write(socket, asio::buffer(request), ec);  // may fail: the server stops reading
+    std::string reply;
+    char buf[4096];
+    for (int i = 0; i < 1000 && !ec; ++i) {
+      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      reply.append(buf, n);
+    }
+    EXPECT_EQ(reply, "");
+  }
+  tcp::socket next = connect(server.port());
+  EXPECT_TRUE(exchange(next, "GET /v1/status HTTP/1.1\r\n" + host + "\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  next.close();
+  server.Shutdown();
+}
+
 TEST_F(ControlServerTest, ListenFailuresAreLoggedOnceAndNothingElseHappens) {
   tcp::acceptor taken(client_ioc_, {asio::ip::address_v4::loopback(), 0});
   const int port = taken.local_endpoint().port();

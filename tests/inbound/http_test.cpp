@@ -278,6 +278,233 @@ TEST_F(HttpTest, BodiesStreamBothWays) {
   EXPECT_EQ(progress->body, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
 }
 
+// An origin server that reads a request head and `body_size` bytes behind it (the whole
+// request, so that its body is in before the answer ends the exchange), answers, half-closes,
+// and records every byte the connection brought until the proxy closed it.
+struct RecordingOrigin {
+  RecordingOrigin(asio::any_io_executor ex, std::size_t body_size, std::string response)
+      : got(std::make_shared<std::string>()),
+        upstream(ex,
+                 [got = got, body_size, response](tcp::socket s, std::size_t) -> awaitable<void> {
+                   std::string all = co_await larchmoor::test::ReadHead(s);
+                   all += co_await ReadN(s, body_size);
+                   co_await Send(s, response);
+                   error_code ignored;
+                   s.shutdown(tcp::socket::shutdown_send,
+                              ignored);  // ends a body delimited by the close
+                   all += (co_await ReadToEnd(s)).data;
+                   *got = std::move(all);
+                 }) {}
+  std::string target(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(upstream.port()) + std::string(path);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(upstream.port()); }
+  std::shared_ptr<std::string> got;
+  larchmoor::test::TestUpstream upstream;
+};
+
+// What reaches the origin has exactly one framing, and it matches the body bytes; a request
+// whose body length two readers could judge differently is closed unanswered and never dialled.
+TEST_F(HttpTest, RequestFramingIsOneAndUnambiguous) {
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields, body;
+    std::string forwarded_fields, forwarded_body;  // both empty: closed, nothing dialled
+  } const cases[] = {
+      {"two coding fields, chunked last",
+       "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "", ""},
+      {"chunked not the last coding", "Transfer-Encoding: chunked, identity\r\n", chunked_hello, "",
+       ""},
+      {"no chunked coding", "Transfer-Encoding: gzip\r\n", "hello", "", ""},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_hello, "", ""},
+      {"codings and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked_hello,
+       "", ""},
+      {"a length and codings", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked_hello,
+       "", ""},
+      {"differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", "", ""},
+      {"a listed length", "Content-Length: 5, 5\r\n", "hello", "", ""},
+      {"a length that is no number", "Content-Length: +5\r\n", "hello", "", ""},
+      {"codings folded over two lines", "Transfer-Encoding: gzip,\r\n chunked\r\n", chunked_hello,
+       "", ""},
+      {"repeats of one length: one field",
+       "Content-Length: 5\r\nAccept: */*\r\nContent-Length: 5\r\n", "hello",
+       "Content-Length: 5\r\nAccept: */*\r\n", "hello"},
+      {"a length", "Content-Length: 5\r\n", "hello", "Content-Length: 5\r\n", "hello"},
+      {"chunked behind another coding", "Transfer-Encoding: gzip, chunked\r\n", chunked_hello,
+       "Transfer-Encoding: gzip, chunked\r\n", chunked_hello},
+      {"chunked with a trailer: the trailer stays behind", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", "Transfer-Encoding: chunked\r\n", chunked_hello},
+  };
+  auto server = Started(false, true, false);
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOrigin origin(ioc_.get_executor(), c.forwarded_body.size(), ok);
+    const std::size_t before = LogLines().size();
+    ReadResult got = Exchange(Port(*server, 0), "POST " + origin.target("/p") + " HTTP/1.1\r\n" +
+                                                    c.fields + "\r\n" + c.body);
+    EXPECT_TRUE(got.ended);
+    if (c.forwarded_fields.empty()) {
+      EXPECT_EQ(got.data, "");
+      EXPECT_EQ(origin.upstream.accepted(), 0u);
+      EXPECT_EQ(LinesSince(before), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(got.data, ok);
+    const std::string expected = "POST /p HTTP/1.1\r\nHost: " + origin.host() + "\r\n" +
+                                 c.forwarded_fields + "User-Agent: larchmoor-core\r\n\r\n" +
+                                 c.forwarded_body;
+    // Recorded once the proxy has closed the connection: nothing came behind the body.
+    const std::function<bool()> recorded = [&] { return *origin.got != ""; };
+    EXPECT_TRUE(Run(WaitFor(recorded)));
+    EXPECT_EQ(*origin.got, expected);
+  }
+}
+
+// A response whose framing is ambiguous runs until the origin closes, and the client is told
+// so; otherwise the one framing the client sees matches the body it gets.
+TEST_F(HttpTest, ResponseFramingIsOneAndUnambiguous) {
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string response, relayed;
+  } const cases[] = {
+      {"two coding fields: until the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nX: 1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunked_hello,
+       "HTTP/1.1 200 OK\r\nX: 1\r\nConnection: close\r\n\r\n" + chunked_hello},
+      {"codings and a length: until the close",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + chunked_hello},
+      {"chunked not the last coding: until the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + chunked_hello,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + chunked_hello},
+      {"differing lengths: until the close",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"},
+      {"a listed length: until the close", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"},
+      {"repeats of one length: one field",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"the server's Connection field gives way to close",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive, Upgrade\r\n\r\nbody",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody"},
+      {"HTTP/1.0 until the close: keep-alive dropped",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nbody", "HTTP/1.0 200 OK\r\n\r\nbody"},
+      {"chunked: chunked again, the trailer stays behind",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello},
+  };
+  auto server = Started(false, true, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOrigin origin(ioc_.get_executor(), 0, c.response);
+    ReadResult got = Exchange(Port(*server, 0), "GET " + origin.target("/") + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.data, c.relayed);
+  }
+}
+
+// A field past what a head may hold, in a trailer or rebuilt for the close, fails that one
+// message: the connection closes and nothing is logged or thrown. A Connection field of 32,001
+// tokens is never rebuilt into one longer than the origin sent.
+TEST_F(HttpTest, OversizedTrailersAndFieldsEndOnlyTheirMessage) {
+  const std::string huge(70000, 'a');
+  std::string tokens = "a";
+  for (int i = 0; i < 32000; ++i) tokens += ",a";
+  struct Case {
+    const char* name;
+    std::string request_body;  // behind a chunked head; empty: a GET
+    std::string response, relayed;
+  } const cases[] = {
+      {"request trailer past the bound", "3\r\nabc\r\n0\r\nX-T: " + huge + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ""},
+      {"response trailer past the bound", "",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " + huge +
+           "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {"a trailer just under the bound passes",
+       "3\r\nabc\r\n0\r\nX-T: " + std::string(60000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"32,001 connection tokens, made to close", "",
+       "HTTP/1.1 200 OK\r\nConnection: " + tokens + "\r\n\r\nbody",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody"},
+  };
+  auto server = Started(false, true, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The request body as it goes on: the trailer stays behind.
+    const std::string forwarded_body = c.request_body.empty() ? "" : "3\r\nabc\r\n0\r\n\r\n";
+    RecordingOrigin origin(ioc_.get_executor(), forwarded_body.size(), c.response);
+    const std::string request = c.request_body.empty()
+                                    ? "GET " + origin.target("/") + " HTTP/1.1\r\n\r\n"
+                                    : "POST " + origin.target("/") +
+                                          " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                          c.request_body;
+    const std::size_t before = LogLines().size();
+    ReadResult got = Exchange(Port(*server, 0), request);
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.data, c.relayed);
+    EXPECT_EQ(LinesSince(before), std::vector<std::string>{"DIRECT " + origin.host()});
+  }
+}
+
+// The request head goes to the origin at once, so a client that waits for 100 Continue before
+// it sends the body gets it, through real sockets both ways.
+TEST_F(HttpTest, ExpectContinueReachesTheClientBeforeTheBody) {
+  larchmoor::test::TestUpstream origin(
+      ioc_.get_executor(), [](tcp::socket s, std::size_t) -> awaitable<void> {
+        const std::string head = co_await larchmoor::test::ReadHead(s);
+        if (head.find("Expect: 100-continue\r\n") == std::string::npos) co_return;
+        co_await Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        const std::string body = co_await ReadN(s, 3);
+        co_await Send(s, "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\n" + body);
+        co_await ReadToEnd(s);
+      });
+  auto server = Started(false, true, false);
+  ReadResult got = Run([&]() -> awaitable<ReadResult> {
+    tcp::socket s = co_await Connect(Port(*server, 0));
+    co_await Send(s, "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
+                         "/x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(co_await ReadN(s, interim.size()), interim);
+    co_await Send(s, "abc");
+    co_return co_await ReadToEnd(s);
+  }());
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.data, "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nabc");
+}
+
+// Interim answers are passed on however many there are, as long as all of them fit in the
+// bound of one head; past it the response fails and the connection closes.
+TEST_F(HttpTest, AnyNumberOfInterimAnswersWithinTheHeadBound) {
+  const std::string hint = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n";
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::size_t hints;
+    bool relayed;
+  } const cases[] = {{40, true}, {(64 << 10) / hint.size() + 1, false}};
+  auto server = Started(false, true, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hints);
+    std::string hints;
+    for (std::size_t i = 0; i < c.hints; ++i) hints += hint;
+    RecordingOrigin origin(ioc_.get_executor(), 0, hints + final);
+    ReadResult got = Exchange(Port(*server, 0), "GET " + origin.target("/") + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(got.ended);
+    if (c.relayed) {
+      EXPECT_EQ(got.data, hints + final);
+    } else {
+      EXPECT_TRUE(hints.starts_with(got.data)) << "only whole interim answers, no final one";
+      EXPECT_LT(got.data.size(), hints.size());
+    }
+  }
+}
+
 TEST_F(HttpTest, RequestLimitClosesASlowClientWithoutReply) {
   auto server = Started(false, true, false, [](Server& s) { s.Limits.HTTPRequest = 300ms; });
   ReadResult got = Exchange(Port(*server, 0), "GET http://example.test/ HTTP/1.1\r\nHost: e");

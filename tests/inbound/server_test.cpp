@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "inbound/http_proxy.hpp"
 #include "testing/ports.hpp"
 
 namespace larchmoor::inbound::test {
@@ -159,6 +160,39 @@ TEST_F(ServerTest, CloseLeavesRunningRelaysAlone) {
       EXPECT_EQ(co_await ReadN(*s, 14), "still relaying");
     }
   }());
+}
+
+// What one connection's work throws (a library's length_error, as for an oversized field) ends
+// that connection only: it is closed unanswered with one line, and the ports go on serving.
+TEST_F(ServerTest, AnExceptionInOneConnectionEndsOnlyThatConnection) {
+  auto server = Started(true, true, false, [](Server& s) {
+    s.DialOverride = [](std::string, std::string) -> awaitable<Result<conn::ConnPtr>> {
+      throw std::length_error("field value too large");
+      co_return std::unexpected(Error("unreachable"));
+    };
+  });
+  struct Case {
+    const char* name;
+    std::size_t port;
+    std::string request;
+    std::string line;
+  } const cases[] = {
+      {"HTTP", 1, "CONNECT example.test:443 HTTP/1.1\r\n\r\n",
+       "http conn fail: field value too large"},
+      {"SOCKS5", 0,
+       Bytes(0x05, 0x01, 0x00) + SocksIPv4Request(0x01, asio::ip::address_v4::loopback(), 9),
+       "socks conn fail: field value too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = LogLines().size();
+    ReadResult got = Exchange(Port(*server, c.port), c.request);
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.data, c.port == 0 ? Bytes(0x05, 0x00) : "");
+    EXPECT_EQ(LinesSince(before), std::vector<std::string>{c.line});
+  }
+  // Served on: a request that needs no dial gets its answer.
+  EXPECT_EQ(Exchange(Port(*server, 1), "GET /x HTTP/1.1\r\n\r\n").data, kReplyBadRequest);
 }
 
 TEST_F(ServerTest, WorksWithoutLogSink) {
