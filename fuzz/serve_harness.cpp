@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fuzz/memory_conn.hpp"
 #include "inbound/http_proxy.hpp"
 
@@ -168,9 +169,10 @@ void CheckSocks(const Served& served, std::string_view input, const UpstreamScri
     case 0x01:
       Require(served.dials.size() == 1 && !served.dialled, "general failure after a failed dial");
       Require(rest.empty(), "nothing after a failure");
-      Require(served.lines.size() == 1 &&
-                  served.lines[0] == "socks dial fail " + served.dials[0] + ": no outbound",
-              "a failed dial logs its line");
+      Require(
+          served.lines.size() == 1 &&
+              served.lines[0] == LogText("socks dial fail " + served.dials[0] + ": no outbound"),
+          "a failed dial logs its line");
       break;
     case 0x07:
       Require(served.dials.empty(), "no dial for an unsupported command");
@@ -343,10 +345,11 @@ void CheckHTTP(const Served& served, std::string_view input, const UpstreamScrip
   Require(!auth || Contains(input, kBasicCredentials), "a dial only after the right credentials");
   if (!served.dialled) {
     Require(w == inbound::kReplyBadGateway, "502 after a failed dial");
-    Require(served.lines.size() == 1 &&
-                (served.lines[0] == "http CONNECT fail " + served.dials[0] + ": no outbound" ||
-                 served.lines[0] == "http proxy fail " + served.dials[0] + ": no outbound"),
-            "a failed dial logs its line");
+    Require(
+        served.lines.size() == 1 &&
+            (served.lines[0] == LogText("http CONNECT fail " + served.dials[0] + ": no outbound") ||
+             served.lines[0] == LogText("http proxy fail " + served.dials[0] + ": no outbound")),
+        "a failed dial logs its line");
     return;
   }
   Require(served.lines.empty(), "a dial that worked logs nothing here");
