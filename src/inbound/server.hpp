@@ -96,7 +96,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Serves one accepted client as a port of that kind does, to the end: the task that each
   // accept starts. Run it on the client's executor (its own strand); self stays alive until
-  // the task ends, and the client is closed on every way out.
+  // the task ends, and the client is closed on every way out, an exception included. The
+  // accept loops spawn it with ContainFailure: an exception that escapes it ends that
+  // connection only and is logged as one line ("socks conn fail: ", "http conn fail: " or
+  // "lan conn fail: " and its text).
   static awaitable<void> Serve(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind);
 
  private:
