@@ -3,6 +3,8 @@
 #include "inbound/http_proxy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +20,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
 
 // The longest request or response head accepted.
 constexpr std::size_t kHeadLimit = 64 << 10;
@@ -184,18 +187,78 @@ awaitable<bool> forwardRequest(conn::StreamConn& client, std::unique_ptr<Incomin
   co_return co_await streamMessage(client, *request, out, upstream);
 }
 
+// One wait for a response head: the read of the head and the watch on the client, which end
+// each other.
+struct HeadWait {
+  bool done = false;         // the head read has ended
+  bool client_left = false;  // the client's connection ended or failed meanwhile
+};
+
+// Reads from the client while its request waits for an answer, to learn when it goes. Bytes
+// that come are dropped: one request is served per connection, so anything behind it (a
+// pipelined request) is never answered, and the watch goes on. The end of the stream counts
+// as the client leaving, like an error or a reset: a client that closed its connection sends
+// nothing else that could tell it from one that only half-closed, and nothing may be written
+// to probe it before the response; a client that gave up is common, one that half-closes and
+// still waits for a forwarded response is not. The client is then gone: the upstream
+// connection is closed, which ends the head read.
+awaitable<void> watchClient(conn::StreamConn& client, conn::StreamConn& upstream, HeadWait& wait) {
+  std::array<char, 512> scrap;
+  while (!wait.done) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(scrap), use_nothrow_awaitable);
+    if (wait.done) co_return;
+    if (ec) {
+      wait.client_left = true;
+      upstream.Close();
+      co_return;
+    }
+  }
+}
+
+awaitable<error_code> readHeadWatched(conn::StreamConn& upstream, Incoming<false>& response,
+                                      conn::StreamConn& client, HeadWait& wait) {
+  auto [ec, n] = co_await http::async_read_header(upstream, response.buffer, response.parser,
+                                                  use_nothrow_awaitable);
+  wait.done = true;
+  // A deadline that has passed ends the watch's pending read, through the connection's own
+  // interface whatever the connection is.
+  if (!wait.client_left) client.SetDeadline(Clock::now());
+  co_return ec;
+}
+
+// Reads the head of the origin's next response, for at most `limit`, while watching the client
+// (watchClient). When the limit passes, a client that has been sent nothing yet (`answered`
+// false) gets the Bad Gateway reply. An error means that the exchange is over: the limit
+// passed (timed_out), the client left, or the origin closed or failed. Clears the client's
+// deadline: the request is in, and the client only has to stay.
+awaitable<error_code> awaitResponseHead(conn::StreamConn& upstream, Incoming<false>& response,
+                                        conn::StreamConn& client, std::chrono::milliseconds limit,
+                                        bool answered) {
+  client.SetDeadline(Clock::time_point{});
+  upstream.SetDeadline(Clock::now() + limit);
+  HeadWait wait;
+  // Both made before the co_await: GCC 12 mishandles temporaries inside it.
+  auto head = readHeadWatched(upstream, response, client, wait);
+  auto watch = watchClient(client, upstream, wait);
+  const error_code ec = co_await (std::move(head) && std::move(watch));
+  client.SetDeadline(Clock::time_point{});
+  if (wait.client_left) co_return asio::error::connection_aborted;
+  // The body takes as long as it takes.
+  upstream.SetDeadline(Clock::time_point{});
+  if (ec == asio::error::timed_out && !answered) co_await writeText(client, kReplyBadGateway);
+  co_return ec;
+}
+
 // Reads the origin server's response and writes it to the client, its body streamed as it
 // arrives. Interim answers (100 Continue and the like) come before the real one: they are
-// passed on, and the real one follows on the same connection. The client's deadline is
-// cleared once a response head has arrived.
+// passed on, and the real one follows on the same connection. Each head is awaited as
+// awaitResponseHead says; the client has no deadline from then on.
 awaitable<void> forwardResponse(conn::StreamConn& upstream, conn::StreamConn& client,
-                                bool head_only) {
+                                bool head_only, std::chrono::milliseconds head_limit) {
   auto response = std::make_unique<Incoming<false>>();
   for (int interim = 0;; ++interim) {
     if (head_only) response->parser.skip(true);
-    auto [ec, n] = co_await http::async_read_header(upstream, response->buffer, response->parser,
-                                                    use_nothrow_awaitable);
-    if (ec) co_return;
+    if (co_await awaitResponseHead(upstream, *response, client, head_limit, interim > 0)) co_return;
     client.SetDeadline(Clock::time_point{});
     auto& res = response->parser.get();
     const unsigned status = res.result_int();
@@ -276,7 +339,7 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
 
   const bool head_only = req.method_string() == "HEAD";
   if (!co_await forwardRequest(*client, std::move(request), *url, *upstream)) co_return;
-  co_await forwardResponse(*upstream, *client, head_only);
+  co_await forwardResponse(*upstream, *client, head_only, Limits.HTTPResponseHead);
 }
 #pragma GCC diagnostic pop
 

@@ -392,6 +392,22 @@ awaitable<error_code> Client::WaitForEnd() {
   }
 }
 
+void Client::ShutdownSend() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Client::Close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void Client::Reset() {
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, std::string host,
                                   unsigned short port) {
   const bool lan = via == Via::kLanSOCKS || via == Via::kLanHTTP;

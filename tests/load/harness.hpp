@@ -205,6 +205,12 @@ class Client {
   awaitable<error_code> ReadSome(std::string& out, std::size_t max = 65536);
   // Reads until the stream ends or fails and returns how it ended (eof, a reset, timed_out).
   awaitable<error_code> WaitForEnd();
+  // Ends the sending direction only: the peer reads the end of the stream, reads go on.
+  void ShutdownSend();
+  // Closes the socket now, in order (the peer reads the end of the stream) or with a reset
+  // (SO_LINGER 0: the peer's reads and writes fail).
+  void Close();
+  void Reset();
 
  private:
   struct Dog;
