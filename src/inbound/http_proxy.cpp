@@ -190,23 +190,31 @@ awaitable<bool> forwardRequest(conn::StreamConn& client, std::unique_ptr<Incomin
 // One wait for a response head: the read of the head and the watch on the client, which end
 // each other.
 struct HeadWait {
-  bool done = false;         // the head read has ended
-  bool client_left = false;  // the client's connection ended or failed meanwhile
+  Clock::time_point until;    // the limit of the wait
+  bool done = false;          // the head read has ended
+  bool client_ended = false;  // the client's stream ended meanwhile
+  bool client_left = false;   // the client's connection failed meanwhile (a reset)
 };
 
 // Reads from the client while its request waits for an answer, to learn when it goes. Bytes
 // that come are dropped: one request is served per connection, so anything behind it (a
-// pipelined request) is never answered, and the watch goes on. The end of the stream counts
-// as the client leaving, like an error or a reset: a client that closed its connection sends
-// nothing else that could tell it from one that only half-closed, and nothing may be written
-// to probe it before the response; a client that gave up is common, one that half-closes and
-// still waits for a forwarded response is not. The client is then gone: the upstream
-// connection is closed, which ends the head read.
+// pipelined request) is never answered, and the watch goes on. An error (a reset) means the
+// client is gone: the upstream connection is closed, which ends the head read at once. The end
+// of the stream is what a client that gave up and closed sends, and also what one sends that
+// only half-closed and still reads; nothing can tell them apart before the response, and
+// nothing may be written to probe. So the origin then has as long as a relay gives the other
+// direction once one has ended (kRelayTail) to send its head: a half-closed client still gets
+// a prompt answer, and a closed one holds its two descriptors no longer than that.
 awaitable<void> watchClient(conn::StreamConn& client, conn::StreamConn& upstream, HeadWait& wait) {
   std::array<char, 512> scrap;
   while (!wait.done) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(scrap), use_nothrow_awaitable);
     if (wait.done) co_return;
+    if (ec == asio::error::eof) {
+      wait.client_ended = true;
+      upstream.SetDeadline(std::min(wait.until, Clock::now() + kRelayTail));
+      co_return;
+    }
     if (ec) {
       wait.client_left = true;
       upstream.Close();
@@ -227,16 +235,17 @@ awaitable<error_code> readHeadWatched(conn::StreamConn& upstream, Incoming<false
 }
 
 // Reads the head of the origin's next response, for at most `limit`, while watching the client
-// (watchClient). When the limit passes, a client that has been sent nothing yet (`answered`
-// false) gets the Bad Gateway reply. An error means that the exchange is over: the limit
-// passed (timed_out), the client left, or the origin closed or failed. Clears the client's
-// deadline: the request is in, and the client only has to stay.
+// (watchClient). When the limit passes, a client that is still there and has been sent nothing
+// yet (`answered` false) gets the Bad Gateway reply. An error means that the exchange is over:
+// the limit passed (timed_out), the client left, or the origin closed or failed. Clears the
+// client's deadline: the request is in, and the client only has to stay.
 awaitable<error_code> awaitResponseHead(conn::StreamConn& upstream, Incoming<false>& response,
                                         conn::StreamConn& client, std::chrono::milliseconds limit,
                                         bool answered) {
-  client.SetDeadline(Clock::time_point{});
-  upstream.SetDeadline(Clock::now() + limit);
   HeadWait wait;
+  wait.until = Clock::now() + limit;
+  client.SetDeadline(Clock::time_point{});
+  upstream.SetDeadline(wait.until);
   // Both made before the co_await: GCC 12 mishandles temporaries inside it.
   auto head = readHeadWatched(upstream, response, client, wait);
   auto watch = watchClient(client, upstream, wait);
@@ -245,7 +254,8 @@ awaitable<error_code> awaitResponseHead(conn::StreamConn& upstream, Incoming<fal
   if (wait.client_left) co_return asio::error::connection_aborted;
   // The body takes as long as it takes.
   upstream.SetDeadline(Clock::time_point{});
-  if (ec == asio::error::timed_out && !answered) co_await writeText(client, kReplyBadGateway);
+  if (ec == asio::error::timed_out && !answered && !wait.client_ended)
+    co_await writeText(client, kReplyBadGateway);
   co_return ec;
 }
 

@@ -340,28 +340,31 @@ TEST_F(HttpTest, ResponseHeadLimitAnswersBadGatewayAndClosesBoth) {
   }
 }
 
-// A client that goes away while its request waits for the origin's answer ends the wait at
-// once, long before the product's head limit: the proxy closes the origin's connection. Bytes
-// the client sends meanwhile are not an answer to anything and change nothing.
+// A client that goes away while its request waits for the origin's answer ends the wait long
+// before the product's head limit, and the proxy closes the origin's connection: at once on a
+// reset, and on the end of the stream (a close, or a half-close) unless the origin answers
+// right away, which a half-closed client still gets. Bytes the client sends meanwhile are not
+// an answer to anything and change nothing.
 TEST_F(HttpTest, AClientThatLeavesEndsTheWaitForTheResponse) {
   enum class Then { kClose, kReset, kHalfClose, kSendMore };
   struct Case {
     const char* name;
     Then then;
+    bool answered;  // the origin answers once the client has done `then`
   } const cases[] = {
-      {"closes", Then::kClose},
-      {"resets", Then::kReset},
-      {"half-closes", Then::kHalfClose},
-      {"sends a second request and stays", Then::kSendMore},
+      {"closes", Then::kClose, false},
+      {"resets", Then::kReset, false},
+      {"half-closes", Then::kHalfClose, false},
+      {"half-closes, and the answer follows at once", Then::kHalfClose, true},
+      {"sends a second request and stays", Then::kSendMore, true},
   };
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   auto server = Started(false, true, false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto st = std::make_shared<WaitingOrigin>();
-    const bool stays = c.then == Then::kSendMore;
     larchmoor::test::TestUpstream origin(
-        ioc_.get_executor(), [st, sent = stays ? answer : ""](tcp::socket s, std::size_t) {
+        ioc_.get_executor(), [st, sent = c.answered ? answer : ""](tcp::socket s, std::size_t) {
           return serveWaiting(st, sent, std::move(s));
         });
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port());
@@ -384,18 +387,16 @@ TEST_F(HttpTest, AClientThatLeavesEndsTheWaitForTheResponse) {
           break;
         case Then::kSendMore:
           co_await Send(s, "GET " + url + "/2 HTTP/1.1\r\n\r\n");
-          st->go = true;
           break;
       }
+      st->go = true;
       const std::function<bool()> finished = [st] { return st->finished; };
       EXPECT_TRUE(co_await WaitFor(finished));
       EXPECT_TRUE(st->ended) << "the origin's connection was left open";
-      if (c.then == Then::kHalfClose) co_await ExpectEndOfStream(s, "the proxy's close");
-      if (stays) {
-        ReadResult got = co_await ReadToEnd(s);
-        EXPECT_EQ(got.data, answer);
-        EXPECT_TRUE(got.ended);
-      }
+      if (!s.is_open()) co_return;
+      ReadResult got = co_await ReadToEnd(s);
+      EXPECT_EQ(got.data, c.answered ? answer : "");
+      EXPECT_TRUE(got.ended) << "the client's connection was left open";
     }());
   }
 }
