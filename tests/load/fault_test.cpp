@@ -1,6 +1,7 @@
 // The built core when things go wrong around it: it runs out of descriptors, its upstream
-// dies in the middle of a transfer, clients never finish their handshakes. Each test then
-// checks that the control interface still answers and that the core's descriptors come back.
+// dies in the middle of a transfer, clients never finish their handshakes or leave a forwarded
+// request waiting for an origin that never answers. Each test then checks that the control
+// interface still answers and that the core's descriptors come back.
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -47,18 +47,18 @@ const Script kScripts[] = {
 };
 constexpr std::size_t kScriptCount = std::size(kScripts);
 
-const std::vector<Via> kVias = {Via::kSOCKS, Via::kHTTP};
+constexpr Via kVias[] = {Via::kSOCKS, Via::kHTTP};
 // Tunnels of each script through each port, and how many run at once.
 constexpr std::size_t kCopies = 8;
 constexpr std::size_t kWidth = 24;
-constexpr std::size_t kConnections = kScriptCount * 2 * kCopies;
+constexpr std::size_t kConnections = kScriptCount * std::size(kVias) * kCopies;
 // What each side sends. What one side sends after the other has ended its direction has to
 // pass within the relay's tail, so it is not more than loopback moves in a moment.
 constexpr std::size_t kBytes = 64 << 10;
 constexpr std::size_t kChunk = 16 << 10;
 
 const Script& scriptOf(std::size_t i) { return kScripts[i % kScriptCount]; }
-Via viaOf(std::size_t i) { return kVias[(i / kScriptCount) % kVias.size()]; }
+Via viaOf(std::size_t i) { return kVias[(i / kScriptCount) % std::size(kVias)]; }
 
 // The bytes connection i sends in one direction ('u' up, 'd' down): no two connections or
 // directions send the same.
