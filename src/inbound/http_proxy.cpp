@@ -3,6 +3,7 @@
 #include "inbound/http_proxy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -169,9 +170,14 @@ std::string_view bufferText(const beast::flat_buffer& buffer) {
 
 // Reads until `buffer` holds a whole head (through its empty line) of at most `limit` bytes,
 // kReadSize bytes at a time, so that less than that follows the head. Its size; none when the
-// stream ends or fails first or the head is longer.
+// stream ends or fails first or the head is longer. While the head is unfinished its start
+// line is checked as it comes, so that bytes no message can begin with end the read at once
+// instead of at a deadline.
+template <bool isRequest>
 awaitable<std::optional<std::size_t>> readHead(conn::StreamConn& from, beast::flat_buffer& buffer,
                                                std::size_t limit) {
+  std::optional<http::parser<isRequest, http::empty_body>> start;
+  bool start_whole = false;
   std::size_t searched = 0;
   for (;;) {
     const std::string_view have = bufferText(buffer);
@@ -180,6 +186,18 @@ awaitable<std::optional<std::size_t>> readHead(conn::StreamConn& from, beast::fl
       co_return end + 4;
     }
     if (have.size() >= limit) co_return std::nullopt;
+    if (!start_whole && !have.empty()) {
+      if (!start) {
+        start.emplace();
+        start->header_limit(static_cast<std::uint32_t>(limit));
+      }
+      error_code ec;
+      // The parser takes the start line once it is whole; until then it takes nothing and
+      // reports either that it needs more or what is wrong with what it has.
+      start_whole = start->put(asio::buffer(have.data(), have.size()), ec) > 0;
+      if (!start_whole && ec != http::error::need_more) co_return std::nullopt;
+      if (start_whole) start.reset();
+    }
     searched = have.size() < 3 ? 0 : have.size() - 3;
     const std::size_t room = std::min(kReadSize, buffer.max_size() - buffer.size());
     if (room == 0) co_return std::nullopt;
@@ -196,7 +214,7 @@ awaitable<std::optional<std::size_t>> readHead(conn::StreamConn& from, beast::fl
 template <bool isRequest>
 awaitable<std::optional<std::size_t>> readMessageHead(conn::StreamConn& from,
                                                       Incoming<isRequest>& in, std::size_t limit) {
-  const std::optional<std::size_t> size = co_await readHead(from, in.buffer, limit);
+  const std::optional<std::size_t> size = co_await readHead<isRequest>(from, in.buffer, limit);
   if (!size) co_return std::nullopt;
   std::string_view head = bufferText(in.buffer).substr(0, *size);
   in.framing = framingOf(head);
@@ -369,14 +387,77 @@ awaitable<bool> streamMessage(conn::StreamConn& from, Incoming<isRequest>& in,
   co_return true;
 }
 
+// One forwarded exchange: what its two sides, the request on its way to the origin and the
+// response on its way back, tell each other. Both run on the connection's executor.
+struct Exchange {
+  Clock::duration request_limit;  // Timeouts::HTTPRequest
+  Clock::duration head_limit;     // Timeouts::HTTPResponseHead
+  bool sent = false;              // the whole request is at the origin
+  bool awaiting_head = false;     // the response side waits for a head
+  Clock::time_point head_until;   // ... until then
+  bool watching = false;          // the request side reads the client to learn when it goes
+  bool client_ended = false;      // ... and met the end of its stream
+  bool client_left = false;       // ... and met a reset or another error
+  bool over = false;              // the response side has ended
+
+  // The limit of a head wait: counted from now, or from the moment the request has been
+  // sent; a client whose stream has ended leaves the origin only the relay's tail.
+  void limitHead(conn::StreamConn& upstream) {
+    head_until = Clock::now() + (client_ended ? Clock::duration(kRelayTail) : head_limit);
+    upstream.SetDeadline(head_until);
+  }
+  // Whether a head wait that failed ran out of time with the client still there.
+  bool headTimedOut() const { return !client_ended && !client_left && Clock::now() >= head_until; }
+};
+
+// Reads from the client once its whole request is at the origin, to learn when it goes, until
+// the response side ends. Bytes that come are dropped: one request is served per connection,
+// so anything behind it (a pipelined request) is never answered. A reset or another error means
+// the client is gone: the upstream connection is closed, which ends the response side at once,
+// a wait for a head or a body on its way alike. The end of the stream is what a client that
+// gave up and closed sends, and also what one sends that only half-closed and still reads;
+// nothing can tell them apart before the response, and nothing may be written to probe. So a
+// head still awaited then has the relay's tail (kRelayTail) to come: a half-closed client still
+// gets a prompt answer, and a closed one holds its two descriptors no longer than that. Once the
+// head has come, the end of the client's stream changes nothing.
+awaitable<void> watchClient(conn::StreamConn& client, conn::StreamConn& upstream, Exchange& ex) {
+  std::array<char, 512> scrap;
+  ex.watching = true;
+  // The request is in: from now on the client only has to stay.
+  client.SetDeadline(Clock::time_point{});
+  while (!ex.over) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(scrap), use_nothrow_awaitable);
+    if (ex.over) break;
+    if (ec == asio::error::eof) {
+      ex.client_ended = true;
+      if (ex.awaiting_head)
+        upstream.SetDeadline(std::min(ex.head_until, Clock::now() + kRelayTail));
+      break;
+    }
+    if (ec) {
+      ex.client_left = true;
+      upstream.Close();
+      break;
+    }
+  }
+  ex.watching = false;
+}
+
 // Writes the client's request to the origin server in origin form, its body streamed from
-// the client as it arrives. When that fails the exchange is over: the upstream's deadline is
-// made to pass, which ends the wait for its response too.
+// the client as it arrives, then watches the client (watchClient). When the request fails the
+// exchange is over: the upstream's deadline is made to pass, which ends the response side too.
 awaitable<void> forwardRequest(conn::StreamConn& client, Incoming<true>& request,
-                               const AbsoluteURL& url, conn::StreamConn& upstream) {
+                               const AbsoluteURL& url, conn::StreamConn& upstream, Exchange& ex) {
   http::request<http::buffer_body> out;
   originRequest(request.parser.get(), request.framing, url, out);
-  if (!co_await streamMessage(client, request, out, upstream)) upstream.SetDeadline(Clock::now());
+  if (!co_await streamMessage(client, request, out, upstream)) {
+    upstream.SetDeadline(Clock::now());
+    co_return;
+  }
+  ex.sent = true;
+  if (ex.over) co_return;
+  if (ex.awaiting_head) ex.limitHead(upstream);
+  co_await watchClient(client, upstream, ex);
 }
 
 // A response whose body runs until the server closes: the client learns the same, whatever
@@ -387,21 +468,40 @@ void closeDelimited(http::response<http::buffer_body>& res) {
   if (res.version() >= 11) res.set(http::field::connection, "close");
 }
 
+// Reads the next response head of at most `limit` bytes, within the exchange's head limit.
+// The body that follows has no limit.
+awaitable<std::optional<std::size_t>> awaitHead(conn::StreamConn& upstream,
+                                                Incoming<false>& response, std::size_t limit,
+                                                Exchange& ex) {
+  ex.awaiting_head = true;
+  ex.limitHead(upstream);
+  const std::optional<std::size_t> size = co_await readMessageHead(upstream, response, limit);
+  ex.awaiting_head = false;
+  upstream.SetDeadline(Clock::time_point{});
+  co_return size;
+}
+
 // Reads the origin server's response and writes it to the client, its body streamed as it
 // arrives. Interim answers (100 Continue and the like) come before the real one, as many as
 // fit in one head's bound together: they are passed on, and the real one follows on the same
-// connection. The client's deadline is cleared once the real head has arrived. Once the
-// response has been passed on, a request body still on its way gets `request_limit` more on
-// both connections to finish; when the response cannot be passed on, both deadlines are made to
-// pass at once, which ends the request too.
+// connection. Each head is awaited as awaitHead says; when that runs out of time, a client
+// that has been sent nothing yet gets the Bad Gateway reply. The client's deadline is cleared
+// once the real head has arrived. Once the response has been passed on, a request body still
+// on its way gets the request limit again on both connections to finish, and a watch on the
+// client ends; when the response cannot be passed on, both deadlines are made to pass at once,
+// which ends the request side too.
 awaitable<void> forwardResponse(conn::StreamConn& upstream, conn::StreamConn& client,
-                                bool head_only, Clock::duration request_limit) {
+                                bool head_only, Exchange& ex) {
   auto response = std::make_unique<Incoming<false>>();
   std::size_t budget = kHeadLimit;
+  bool answered = false;  // an interim answer has been passed on
   for (;;) {
     if (head_only) response->parser.skip(true);
-    const std::optional<std::size_t> size = co_await readMessageHead(upstream, *response, budget);
-    if (!size) break;
+    const std::optional<std::size_t> size = co_await awaitHead(upstream, *response, budget, ex);
+    if (!size) {
+      if (!answered && ex.headTimedOut()) co_await writeText(client, kReplyBadGateway);
+      break;
+    }
     budget -= *size;
     auto& res = response->parser.get();
     const unsigned status = res.result_int();
@@ -416,9 +516,15 @@ awaitable<void> forwardResponse(conn::StreamConn& upstream, conn::StreamConn& cl
           !response->parser.content_length())
         closeDelimited(res);
       if (co_await streamMessage(upstream, *response, res, client)) {
-        const Clock::time_point until = Clock::now() + request_limit;
-        client.SetDeadline(until);
-        upstream.SetDeadline(until);
+        ex.over = true;
+        if (ex.watching) {
+          // Ends the watch's read; the exchange is complete.
+          client.SetDeadline(Clock::now());
+        } else {
+          const Clock::time_point until = Clock::now() + ex.request_limit;
+          client.SetDeadline(until);
+          upstream.SetDeadline(until);
+        }
         co_return;
       }
       break;
@@ -427,12 +533,14 @@ awaitable<void> forwardResponse(conn::StreamConn& upstream, conn::StreamConn& cl
     res.erase(http::field::content_length);
     res.erase(http::field::transfer_encoding);
     if (!co_await streamMessage(upstream, *response, res, client)) break;
+    answered = true;
     // What the server sent behind the interim head starts the next one.
     auto next = std::make_unique<Incoming<false>>();
     const auto rest = response->buffer.data();
     next->buffer.commit(asio::buffer_copy(next->buffer.prepare(rest.size()), rest));
     response = std::move(next);
   }
+  ex.over = true;
   client.SetDeadline(Clock::now());
   upstream.SetDeadline(Clock::now());
 }
@@ -493,8 +601,9 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
   // Both ways at once: the server's interim answers (100 Continue) reach the client while the
   // request body is still to come. A side that fails ends the other.
   const bool head_only = req.method_string() == "HEAD";
-  awaitable<void> send = forwardRequest(*client, *request, *url, *upstream);
-  awaitable<void> receive = forwardResponse(*upstream, *client, head_only, Limits.HTTPRequest);
+  Exchange ex{Limits.HTTPRequest, Limits.HTTPResponseHead};
+  awaitable<void> send = forwardRequest(*client, *request, *url, *upstream, ex);
+  awaitable<void> receive = forwardResponse(*upstream, *client, head_only, ex);
   co_await (std::move(send) && std::move(receive));
 }
 #pragma GCC diagnostic pop

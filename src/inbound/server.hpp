@@ -35,6 +35,10 @@ struct Timeouts {
   std::chrono::milliseconds HTTPRequest{20'000};
   // The wait for the first byte on the LAN port, which decides the protocol.
   std::chrono::milliseconds LANFirstByte{20'000};
+  // The wait for each response head of a forwarded request, from the moment the request has
+  // been sent: long enough for an origin that computes its answer or holds a long poll, short
+  // enough that a client which never gives up does not hold two descriptors for good.
+  std::chrono::milliseconds HTTPResponseHead{120'000};
 };
 
 // The listener set: the SOCKS5 port and the HTTP proxy port on loopback without credentials,

@@ -512,5 +512,148 @@ TEST_F(HttpTest, RequestLimitClosesASlowClientWithoutReply) {
   EXPECT_EQ(got.data, "");
 }
 
+// What an origin that is slow to answer has seen of its one connection.
+struct WaitingOrigin {
+  bool head = false;      // the request head arrived
+  bool go = false;        // the test lets it answer
+  bool finished = false;  // its connection is over for it
+  bool ended = false;     // ... because the proxy closed it (not the origin's own bound)
+};
+
+// Reads the request head, waits for `go` when it has an answer to give, sends it, then reads
+// until the proxy closes the connection.
+awaitable<void> serveWaiting(std::shared_ptr<WaitingOrigin> st, std::string answer, tcp::socket s) {
+  co_await larchmoor::test::ReadHead(s);
+  st->head = true;
+  if (!answer.empty()) {
+    const std::function<bool()> go = [st] { return st->go; };
+    co_await WaitFor(go);
+    co_await Send(s, answer);
+  }
+  st->ended = (co_await ReadToEnd(s)).ended;
+  st->finished = true;
+}
+
+// An origin that accepts and never answers in full: once the limit of the wait for a response
+// head has passed, a client that has been sent nothing yet gets the Bad Gateway reply, and the
+// proxy closes both connections.
+TEST_F(HttpTest, ResponseHeadLimitAnswersBadGatewayAndClosesBoth) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by the origin, which then sends nothing more
+    std::string got;   // by the client, up to the end of its connection
+  } const cases[] = {
+      {"no answer", "", std::string(kReplyBadGateway)},
+      {"half a head", "HTTP/1.1 200 OK\r\nContent-Le", std::string(kReplyBadGateway)},
+      {"an interim answer only", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  auto server = Started(false, true, false, [](Server& s) { s.Limits.HTTPResponseHead = 200ms; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<WaitingOrigin>();
+    st->go = true;
+    larchmoor::test::TestUpstream origin(ioc_.get_executor(),
+                                         [st, sent = c.sent](tcp::socket s, std::size_t) {
+                                           return serveWaiting(st, sent, std::move(s));
+                                         });
+    ReadResult got =
+        Exchange(Port(*server, 0),
+                 "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.data, c.got);
+    EXPECT_TRUE(got.ended) << "the client's connection was left open";
+    const std::function<bool()> finished = [st] { return st->finished; };
+    EXPECT_TRUE(Run(WaitFor(finished)));
+    EXPECT_TRUE(st->ended) << "the origin's connection was left open";
+  }
+}
+
+// A client that goes away while its request waits for the origin's answer ends the wait long
+// before the product's head limit, and the proxy closes the origin's connection: at once on a
+// reset, and on the end of the stream (a close, or a half-close) unless the origin answers
+// right away, which a half-closed client still gets. Bytes the client sends meanwhile are not
+// an answer to anything and change nothing.
+TEST_F(HttpTest, AClientThatLeavesEndsTheWaitForTheResponse) {
+  enum class Then { kClose, kReset, kHalfClose, kSendMore };
+  struct Case {
+    const char* name;
+    Then then;
+    bool answered;  // the origin answers once the client has done `then`
+  } const cases[] = {
+      {"closes", Then::kClose, false},
+      {"resets", Then::kReset, false},
+      {"half-closes", Then::kHalfClose, false},
+      {"half-closes, and the answer follows at once", Then::kHalfClose, true},
+      {"sends a second request and stays", Then::kSendMore, true},
+  };
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto server = Started(false, true, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<WaitingOrigin>();
+    larchmoor::test::TestUpstream origin(
+        ioc_.get_executor(), [st, sent = c.answered ? answer : ""](tcp::socket s, std::size_t) {
+          return serveWaiting(st, sent, std::move(s));
+        });
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port());
+    Run([&]() -> awaitable<void> {
+      tcp::socket s = co_await Connect(Port(*server, 0));
+      co_await Send(s, "GET " + url + "/1 HTTP/1.1\r\n\r\n");
+      const std::function<bool()> head = [st] { return st->head; };
+      EXPECT_TRUE(co_await WaitFor(head)) << "the request never reached the origin";
+      error_code ignored;
+      switch (c.then) {
+        case Then::kClose:
+          s.close(ignored);
+          break;
+        case Then::kReset:
+          s.set_option(asio::socket_base::linger(true, 0), ignored);
+          s.close(ignored);
+          break;
+        case Then::kHalfClose:
+          s.shutdown(tcp::socket::shutdown_send, ignored);
+          break;
+        case Then::kSendMore:
+          co_await Send(s, "GET " + url + "/2 HTTP/1.1\r\n\r\n");
+          break;
+      }
+      st->go = true;
+      const std::function<bool()> finished = [st] { return st->finished; };
+      EXPECT_TRUE(co_await WaitFor(finished));
+      EXPECT_TRUE(st->ended) << "the origin's connection was left open";
+      if (!s.is_open()) co_return;
+      ReadResult got = co_await ReadToEnd(s);
+      EXPECT_EQ(got.data, c.answered ? answer : "");
+      EXPECT_TRUE(got.ended) << "the client's connection was left open";
+    }());
+  }
+}
+
+// A client that resets while the body of its response is still on the way (the origin has
+// sent the head and part of the body, and waits) ends the exchange: the proxy closes the
+// origin's connection without the origin having to send more.
+TEST_F(HttpTest, AClientThatResetsDuringTheBodyEndsTheExchange) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  auto server = Started(false, true, false);
+  auto st = std::make_shared<WaitingOrigin>();
+  st->go = true;
+  larchmoor::test::TestUpstream origin(ioc_.get_executor(),
+                                       [st, sent = head + "ab"](tcp::socket s, std::size_t) {
+                                         return serveWaiting(st, sent, std::move(s));
+                                       });
+  Run([&]() -> awaitable<void> {
+    tcp::socket s = co_await Connect(Port(*server, 0));
+    co_await Send(s,
+                  "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
+    const std::string got = co_await ReadN(s, head.size() + 2);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nab")) << got;
+    error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+    const std::function<bool()> finished = [st] { return st->finished; };
+    EXPECT_TRUE(co_await WaitFor(finished));
+    EXPECT_TRUE(st->ended) << "the origin's connection was left open";
+  }());
+}
+
 }  // namespace
 }  // namespace larchmoor::inbound::test

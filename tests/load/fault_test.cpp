@@ -1,18 +1,22 @@
 // The built core when things go wrong around it: it runs out of descriptors, its upstream
-// dies in the middle of a transfer, clients never finish their handshakes. Each test then
-// checks that the control interface still answers and that the core's descriptors come back.
+// dies in the middle of a transfer, clients never finish their handshakes or leave a forwarded
+// request waiting for an origin that never answers. Each test then checks that the control
+// interface still answers and that the core's descriptors come back.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "load/harness.hpp"
+#include "outbound/dialer.hpp"
 #include "testing/squid.hpp"
+#include "testing/test_upstream.hpp"
 #include "testing/tls_files.hpp"
 
 namespace larchmoor::load {
@@ -163,8 +167,9 @@ TEST_F(CoreTest, UpstreamKilledMidTransferThenBackOnTheSamePorts) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
   EXPECT_TRUE(AllSucceeded(errors, "a transfer whose upstream died"));
   loop_.Run(Drop(clients), 30s);
-  // The relays are gone; the pool still holds its two connections, dead now.
-  EXPECT_TRUE(core.Settles(before));
+  // The relays are gone; the pool still holds its two connections, dead now, or fewer: a
+  // refill that was still opening one when squid died ends without it.
+  EXPECT_TRUE(core.Settles(before, 60s, 2));
   EXPECT_TRUE(core.StatusAnswers());
 
   squid.reset();  // reaps the killed one
@@ -325,6 +330,93 @@ TEST_F(CoreTest, HandshakesThatNeverFinishAreClosedByTheirDeadlines) {
   }
 
   EXPECT_TRUE(core.Settles(before));
+  EXPECT_TRUE(core.StatusAnswers());
+  EXPECT_TRUE(core.StopsCleanly());
+}
+
+// ---------------------------------------------------------------------------------------
+// Clients that leave while their forwarded request waits for an origin that never answers.
+
+// Reads the request head, counts it, then holds the connection until the core closes it.
+awaitable<void> holdUnanswered(std::shared_ptr<std::size_t> heads, tcp::socket socket) {
+  co_await test::ReadHead(socket);
+  ++*heads;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+    if (ec) co_return;
+  }
+}
+
+// A plain GET for the origin through the HTTP port or the LAN port.
+awaitable<void> sendUnanswered(Client& client, Via via, const Ports& ports, unsigned short origin,
+                               std::string& error) {
+  const bool lan = via == Via::kLanHTTP;
+  if (error_code ec = co_await client.Connect(lan ? ports.lan : ports.http)) {
+    error = "connect: " + ec.message();
+    co_return;
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(origin);
+  std::string request = "GET http://" + host + "/wait HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (lan) request += "Proxy-Authorization: Basic " + outbound::basic(kLanUser, kLanPass) + "\r\n";
+  request += "\r\n";
+  if (error_code ec = co_await client.Write(request)) error = "request: " + ec.message();
+}
+
+awaitable<int> sendAllUnanswered(std::vector<std::unique_ptr<Client>>& clients,
+                                 std::vector<std::string>& errors, const Ports& ports,
+                                 unsigned short origin) {
+  auto executor = co_await asio::this_coro::executor;
+  for (auto& client : clients) client = std::make_unique<Client>(executor, 60s);
+  const std::vector<Via> vias = {Via::kHTTP, Via::kLanHTTP};
+  const std::function<awaitable<void>(std::size_t)> one = [&](std::size_t i) {
+    return sendUnanswered(*clients[i], vias[i % vias.size()], ports, origin, errors[i]);
+  };
+  co_await ForEach(clients.size(), clients.size(), one);
+  co_return 0;
+}
+
+// Whether the origin has n request heads, waiting at most a minute.
+awaitable<bool> headsArrive(std::shared_ptr<std::size_t> heads, std::size_t n) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (const auto until = Clock::now() + 60s; *heads < n && Clock::now() < until;) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(use_nothrow_awaitable);
+  }
+  co_return *heads >= n;
+}
+
+awaitable<int> leave(std::vector<std::unique_ptr<Client>>& clients, bool reset) {
+  for (auto& client : clients) reset ? client->Reset() : client->Close();
+  clients.clear();
+  co_return 0;
+}
+
+TEST_F(CoreTest, ClientsThatLeaveWhileTheirForwardedRequestWaitsFreeItsDescriptors) {
+  Core core(dir_);
+  const FdCensus before = core.Quiet();
+  struct Case {
+    const char* name;
+    bool reset;
+  } const cases[] = {{"clients that close", false}, {"clients that reset", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto heads = std::make_shared<std::size_t>(0);
+    Origin silent(loop_.executor(),
+                  [heads](tcp::socket s) { return holdUnanswered(heads, std::move(s)); });
+    constexpr std::size_t kClients = 20;
+    std::vector<std::unique_ptr<Client>> clients(kClients);
+    std::vector<std::string> errors(kClients);
+    loop_.Run(sendAllUnanswered(clients, errors, core.ports(), silent.port()), 60s);
+    ASSERT_TRUE(AllSucceeded(errors, "sending a request"));
+    // Every request waits for its answer, each with a client and an origin connection.
+    ASSERT_TRUE(loop_.Run(headsArrive(heads, kClients), 90s));
+    EXPECT_TRUE(core.HoldsSockets(before.sockets + 2 * static_cast<int>(kClients)));
+
+    loop_.Run(leave(clients, c.reset), 30s);
+    // Long before the limit of the wait for a response head, which is the product's here.
+    EXPECT_TRUE(core.Settles(before, 30s));
+  }
   EXPECT_TRUE(core.StatusAnswers());
   EXPECT_TRUE(core.StopsCleanly());
 }

@@ -54,8 +54,9 @@ awaitable<void> getInto(unsigned short port, std::string request, std::string& o
   }
 }
 
-bool settled(const FdCensus& before, const FdCensus& now) {
-  return now.sockets == before.sockets && now.other == before.other && now.pipes >= before.pipes &&
+bool settled(const FdCensus& before, const FdCensus& now, int fewer_sockets = 0) {
+  return now.sockets <= before.sockets && now.sockets >= before.sockets - fewer_sockets &&
+         now.other == before.other && now.pipes >= before.pipes &&
          now.pipes <= before.pipes + 2 * kRelayPipeCache;
 }
 
@@ -174,10 +175,11 @@ FdCensus Core::Quiet() const {
   return now;
 }
 
-::testing::AssertionResult Core::Settles(const FdCensus& before, std::chrono::seconds bound) const {
-  const FdCensus now =
-      pollCensus(pid(), bound, [&](const FdCensus& c) { return settled(before, c); });
-  if (settled(before, now)) return ::testing::AssertionSuccess();
+::testing::AssertionResult Core::Settles(const FdCensus& before, std::chrono::seconds bound,
+                                         int fewer_sockets) const {
+  const FdCensus now = pollCensus(
+      pid(), bound, [&](const FdCensus& c) { return settled(before, c, fewer_sockets); });
+  if (settled(before, now, fewer_sockets)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "descriptors before: " << before.text() << "; still open after " << bound.count()
          << " s: " << now.text();
@@ -390,6 +392,22 @@ awaitable<error_code> Client::WaitForEnd() {
     std::string ignored;
     if (error_code ec = co_await ReadSome(ignored); ec) co_return ec;
   }
+}
+
+void Client::ShutdownSend() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Client::Close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void Client::Reset() {
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
 }
 
 awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, std::string host,

@@ -104,9 +104,11 @@ class Core {
   // that does not happen within a minute.
   FdCensus Quiet() const;
   // Waits (at most bound) until the sockets and other descriptors are back to `before` and the
-  // pipes are within the relay's cache of it.
-  ::testing::AssertionResult Settles(const FdCensus& before,
-                                     std::chrono::seconds bound = 60s) const;
+  // pipes are within the relay's cache of it. Up to `fewer_sockets` sockets less than before
+  // also count as back: the warm pool's connections that were still being opened when their
+  // upstream died, which a census cannot tell from idle ones.
+  ::testing::AssertionResult Settles(const FdCensus& before, std::chrono::seconds bound = 60s,
+                                     int fewer_sockets = 0) const;
   // Waits (at most bound) until the core holds at least n sockets.
   ::testing::AssertionResult HoldsSockets(int n, std::chrono::seconds bound = 60s) const;
   // SIGTERM, then waits; a clean stop (status 0, nothing from the sanitizers) is expected.
@@ -205,6 +207,12 @@ class Client {
   awaitable<error_code> ReadSome(std::string& out, std::size_t max = 65536);
   // Reads until the stream ends or fails and returns how it ended (eof, a reset, timed_out).
   awaitable<error_code> WaitForEnd();
+  // Ends the sending direction only: the peer reads the end of the stream, reads go on.
+  void ShutdownSend();
+  // Closes the socket now, in order (the peer reads the end of the stream) or with a reset
+  // (SO_LINGER 0: the peer's reads and writes fail).
+  void Close();
+  void Reset();
 
  private:
   struct Dog;
