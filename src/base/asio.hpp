@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <string_view>
 
 namespace larchmoor {
@@ -31,17 +30,24 @@ struct RethrowIfFailed {
   }
 };
 
+// What a contained failure tells nobody.
+struct IgnoreFailure {
+  void operator()(std::string_view) const noexcept {}
+};
+
 // Completion of a task that serves one peer (a client connection, a control request): what its
 // work threw (a library's std::length_error or std::bad_alloc for one oversized message) ends
-// that task only. Its frame has been unwound by then, so what it owned is closed; `failed`, when
-// set, is told the exception's text once (for one log line). Nothing escapes, not even from
-// `failed`.
+// that task only. Its frame has been unwound by then, so what it owned is closed; `failed` is
+// told the exception's text once (for one log line). Nothing escapes, not even from `failed`.
+// A template rather than a std::function, so that spawning a connection allocates nothing
+// for it.
+template <class Failed = IgnoreFailure>
 struct ContainFailure {
-  std::function<void(std::string_view what)> failed;
+  Failed failed{};
 
   template <class... Values>
   void operator()(std::exception_ptr e, Values&&...) const noexcept {
-    if (!e || !failed) return;
+    if (!e) return;
     try {
       try {
         std::rethrow_exception(e);
@@ -54,5 +60,7 @@ struct ContainFailure {
     }
   }
 };
+template <class Failed>
+ContainFailure(Failed) -> ContainFailure<Failed>;
 
 }  // namespace larchmoor

@@ -30,6 +30,10 @@ namespace ssl = asio::ssl;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr int kMaxRedirects = 10;
+// The most a response's head, a chunk header or its trailer section may take: the buffer a
+// response is read through holds no more, so a server's oversized field fails that download
+// instead of reaching the size at which Beast's fields throw.
+constexpr std::size_t kHeadLimit = 64 << 10;
 
 using Response = http::response<http::string_body>;
 
@@ -156,8 +160,9 @@ awaitable<Result<Response>> exchange(Stream& stream, const Url& url) {
   auto [wec, written] = co_await http::async_write(stream, req, use_nothrow_awaitable);
   if (wec) co_return std::unexpected(Error::FromCode(wec));
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kHeadLimit);
   http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeadLimit);
   parser.body_limit(boost::none);  // the whole body, however long
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_nothrow_awaitable);
   if (rec) co_return std::unexpected(Error::FromCode(rec));
@@ -287,7 +292,16 @@ FetchResult Fetch(const FetchOptions& options) {
     asio::co_spawn(ioc,
                    get(std::move(*url), Clock::now() + options.per_request, *tls, options.resolve),
                    [&res](std::exception_ptr e, Result<Response> r) {
-                     if (e) std::rethrow_exception(e);
+                     // What a server's bytes made a library throw fails this source only.
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         r = std::unexpected(Error(x.what()));
+                       } catch (...) {
+                         r = std::unexpected(Error("unknown exception"));
+                       }
+                     }
                      res.emplace(std::move(r));
                    });
     ioc.restart();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -11,6 +12,7 @@
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_upstream.hpp"
 
 namespace larchmoor::gfwlist {
 namespace {
@@ -67,6 +69,28 @@ class FetchTest : public ::testing::Test {
 
 TEST_F(FetchTest, FirstGoodSourceWins) {
   const FetchResult r = fetch({server_.Url("/list"), server_.Url("/published")});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, kListText);
+  EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/list"});
+}
+
+// A server whose chunked response ends in a trailer field longer than any head: that source
+// fails and the next one is fetched.
+TEST_F(FetchTest, OversizedTrailerFailsThatSourceOnly) {
+  asio::io_context ioc;
+  test::TestUpstream hostile(ioc.get_executor(), [](tcp::socket s, std::size_t) -> awaitable<void> {
+    co_await test::ReadHead(s);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "9\r\n||a.test\n\r\n0\r\nX-Long: " +
+        std::string(70'000, 'a') + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(reply), use_nothrow_awaitable);
+  });
+  std::thread serving([&ioc] { ioc.run_for(std::chrono::seconds(60)); });
+  const FetchResult r =
+      fetch({"http://127.0.0.1:" + std::to_string(hostile.port()) + "/list", server_.Url("/list")});
+  ioc.stop();
+  serving.join();
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, kListText);
   EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/list"});
