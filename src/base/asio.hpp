@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <string_view>
 
 namespace larchmoor {
@@ -30,6 +31,17 @@ struct RethrowIfFailed {
   }
 };
 
+// The text of what a task threw, for one log line or error.
+inline std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // What a contained failure tells nobody.
 struct IgnoreFailure {
   void operator()(std::string_view) const noexcept {}
@@ -49,13 +61,7 @@ struct ContainFailure {
   void operator()(std::exception_ptr e, Values&&...) const noexcept {
     if (!e) return;
     try {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        failed(x.what());
-      } catch (...) {
-        failed("unknown exception");
-      }
+      failed(ExceptionText(e));
     } catch (...) {  // the report itself failed: the task is over all the same
     }
   }

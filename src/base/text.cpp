@@ -166,15 +166,35 @@ std::string EncodeBase64(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// Where the first byte of text is that LogText does not keep as it is; text.size() if none.
+std::size_t firstToEscape(std::string_view text) noexcept {
+  const auto plain = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f;
+  };
+  return static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());
+}
+
+}  // namespace
+
+bool LogTextUnchanged(std::string_view text, std::size_t limit) noexcept {
+  return text.size() <= limit && firstToEscape(text) == text.size();
+}
+
 std::string LogText(std::string_view text, std::size_t limit) {
-  std::string out;
+  // Plain ASCII before the first byte that needs a look is kept as it is, in one piece.
+  const std::size_t plain = std::min(firstToEscape(text), limit);
+  std::string out(text.substr(0, plain));
+  if (plain == text.size()) return out;
   out.reserve(std::min(text.size(), limit));
   char escape[8];
   auto hex = [&](const char* format, unsigned value) {
     const int n = std::snprintf(escape, sizeof escape, format, value);
     return std::string_view(escape, static_cast<std::size_t>(n));
   };
-  for (std::size_t at = 0; at < text.size();) {
+  for (std::size_t at = plain; at < text.size();) {
     const auto c = static_cast<unsigned char>(text[at]);
     std::string_view piece = text.substr(at, 1);
     std::size_t len = 1;

@@ -38,6 +38,10 @@ inline constexpr std::size_t kLogTextLimit = 1024;
 // within the limit comes back unchanged; a backslash is kept as it is.
 std::string LogText(std::string_view text, std::size_t limit = kLogTextLimit);
 
+// Whether LogText would give text back unchanged: no byte needs escaping and it fits the
+// limit. Lets a caller that already holds the line pass it on without a copy.
+bool LogTextUnchanged(std::string_view text, std::size_t limit = kLogTextLimit) noexcept;
+
 // s in standard-alphabet Base64 with "=" padding (RFC 4648).
 std::string EncodeBase64(std::string_view s);
 

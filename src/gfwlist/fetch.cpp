@@ -293,15 +293,7 @@ FetchResult Fetch(const FetchOptions& options) {
                    get(std::move(*url), Clock::now() + options.per_request, *tls, options.resolve),
                    [&res](std::exception_ptr e, Result<Response> r) {
                      // What a server's bytes made a library throw fails this source only.
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
-                         r = std::unexpected(Error(x.what()));
-                       } catch (...) {
-                         r = std::unexpected(Error("unknown exception"));
-                       }
-                     }
+                     if (e) r = std::unexpected(Error(ExceptionText(e)));
                      res.emplace(std::move(r));
                    });
     ioc.restart();

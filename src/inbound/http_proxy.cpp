@@ -46,7 +46,9 @@ struct Framing {
   std::string codings;            // the Transfer-Encoding value of a chunked body
 };
 
-std::string_view trimSpace(std::string_view s) {
+// s without HTTP's optional whitespace (space and tab only) at either end. Not base's
+// TrimSpace, which takes Unicode spaces too: a framing value must read as any parser reads it.
+std::string_view trimOWS(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
@@ -86,7 +88,7 @@ Framing framingOf(std::string_view head) {
     const std::string_view name = line.substr(0, colon);
     last_framing = colon != std::string_view::npos && isFramingField(name);
     if (!last_framing) return;
-    const std::string_view value = trimSpace(line.substr(colon + 1));
+    const std::string_view value = trimOWS(line.substr(colon + 1));
     if (beast::iequals(name, "Transfer-Encoding")) {
       ++te_fields;
       f.codings = std::string(value);
@@ -110,7 +112,7 @@ Framing framingOf(std::string_view head) {
     std::size_t chunked_at = 0, count = 0;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view coding = trimSpace(rest.substr(0, comma));
+      const std::string_view coding = trimOWS(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (coding.empty()) continue;
       ++count;

@@ -120,9 +120,14 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   // Every line here may carry a client's target or a server's answer, so each is made safe
-  // for one log line (LogText) in this one place.
+  // for one log line (LogText) in this one place; the usual plain line is passed on as it is.
   void log(std::string_view line) const {
-    if (Log) Log(LogText(line));
+    if (!Log) return;
+    if (LogTextUnchanged(line)) {
+      Log(line);
+    } else {
+      Log(LogText(line));
+    }
   }
   Result<> listen(const std::string& addr, std::string_view error_prefix,
                   std::string_view log_prefix, Kind kind);
