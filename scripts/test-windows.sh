@@ -60,6 +60,11 @@ excluded=(
   AppTest.SystemProxyModes
   AppTest.FailedSystemProxyIsLoggedBeforeTheActivationLine
   AppTest.TakenPortFailsStartBeforeTheSystemProxyIsTouched
+  # wine refuses to rename over a file that any handle holds open, whatever the handle shares;
+  # Windows 10 replaces it under a reader that shares delete. Under wine the statistics file is
+  # then written in place, where a reader can see it cut.
+  RecorderTest.AReaderNeverSeesPartOfTheFile
+  RecorderWindowsTest.AReaderThatSharesDeleteDoesNotKeepTheFileFromBeingReplaced
   # wine completes a read pending on a closed socket with ERROR_HANDLES_CLOSED, where Windows
   # reports ERROR_OPERATION_ABORTED.
   TcpConnTest.CloseEndsAPendingReadAsAborted

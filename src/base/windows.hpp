@@ -11,6 +11,9 @@ namespace larchmoor {
 // names a file that is not there rather than another one, and shows as a mark on a console.
 std::wstring Wide(std::string_view utf8);
 
+// UTF-16 from Windows as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Narrow(std::wstring_view utf16);
+
 // One argument quoted so that the system's command-line parser splits it back unchanged.
 std::wstring QuoteArg(const std::wstring& arg);
 

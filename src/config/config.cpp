@@ -382,6 +382,8 @@ Result<> File::Save(const std::string& path) {
   if (Result<> made = MakeDirs(DirOf(path)); !made) return made;
   JsonWriter w(JsonWriter::Style::kIndent);
   writeRecord<File>(w, *this, kFileFields);
+  // Durable, and the file keeps what it was: a link stays a link, an existing file its
+  // protection; only a new one is made owner-only.
   return ReplaceFile(path, w.str(), 0600);
 }
 

@@ -82,8 +82,15 @@ void Recorder::write() const {
       .Key("rate_up")
       .Int(counts.RateUp)
       .EndObject();
-  // Nobody is told of a failure: the next tick simply writes again.
-  (void)WriteFile(path_, json.str(), 0644);
+  // Replaced whole, so that a front end reading the file in a loop never finds it empty or
+  // half written. Not flushed to the disk: the file is rewritten every second and only
+  // mirrors counters that start from zero at the next run, so a tick lost to a crash costs
+  // nothing (at worst the file reads empty until the next run's first tick), while a flush a
+  // second would keep the disk busy all day. A reader that keeps the file from being replaced
+  // (on Windows one that did not share delete) gets it written in place, as a truncating
+  // write did before, and the next tick tries the replace again. Nobody is told of a failure:
+  // the next tick simply writes again.
+  (void)ReplaceFile(path_, json.str(), 0644, {.durable = false, .in_place_if_busy = true});
 }
 
 }  // namespace larchmoor::stats

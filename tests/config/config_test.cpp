@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "base/file.hpp"
 #include "testing/platform.hpp"
@@ -325,6 +327,50 @@ TEST_F(ConfigTest, SaveCreatesParentsAndAPrivateFile) {
   Result<> blocked = f.Save(dir_.File("block/sub/config.json"));
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().text().find("block"), std::string::npos) << blocked.error().text();
+}
+
+TEST_F(ConfigTest, SaveWritesThroughASymlinkToItsTarget) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(MakeDirs(dir_.File("real")));
+  ASSERT_TRUE(WriteFile(dir_.File("real/config.json"), "{}", 0600));
+  const std::string link = dir_.File("config.json");
+  const fs::path target = fs::path("real") / "config.json";  // relative, as users make them
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (ec || !fs::is_symlink(link)) {  // Windows without the privilege; wine only pretends
+    GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
+  File f = Defaults();
+  f.SocksPort = 2000;
+  ASSERT_TRUE(f.Save(link));
+  ASSERT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+  EXPECT_EQ(fs::read_symlink(link), target);
+  Result<File> back = Load(dir_.File("real/config.json"));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, f);
+  EXPECT_EQ(test::FileMode(dir_.File("real/config.json")), 0600u);
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"config.json", "real"}));
+  EXPECT_EQ(dir_.Names("real"), std::vector<std::string>{"config.json"}) << "no temporary left";
+}
+
+// A file the user gave other permissions keeps them: 0640 where the platform has group bits;
+// on Windows the access list that the file inherits from its folder, which Save would not
+// give a new file.
+TEST_F(ConfigTest, SaveKeepsTheProtectionOfTheFileItReplaces) {
+  const std::string path = dir_.File("config.json");
+  ASSERT_TRUE(WriteFile(path, "{}", 0644));
+  std::filesystem::permissions(path, std::filesystem::perms(0640));  // no change on Windows
+  const unsigned before = test::FileMode(path);
+  ASSERT_NE(before, 0600u) << "a protection unlike that of a new file";
+  File f = Defaults();
+  ASSERT_TRUE(f.Save(path));
+  EXPECT_EQ(test::FileMode(path), before);
+  ASSERT_TRUE(Load(path));
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"config.json"}) << "no temporary left";
+
+  // Every time, not only the first.
+  ASSERT_TRUE(f.Save(path));
+  EXPECT_EQ(test::FileMode(path), before);
 }
 
 TEST(ActiveTest, ExactIdElseFirstElseNone) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,51 @@ TEST_F(RecorderTest, OldFileIsReplacedWithTotalsFromZero) {
   rec->Tick();
   EXPECT_EQ(rec->Snapshot(), (Counts{}));
   EXPECT_EQ(test::Slurp(path), StatsJson(0, 0, 0, 0));
+}
+
+// A front end reads the file in a loop while the recorder rewrites it: every read finds one
+// whole document, never an empty or a cut one. The writer's ticks bound the test, the reader
+// reads at least once after the last; nothing is timed. (Windows: a reader that shares delete,
+// as base's ReadFile does; the fallback for one that does not is in recorder_windows_test.)
+TEST_F(RecorderTest, AReaderNeverSeesPartOfTheFile) {
+  const std::string path = dir_.File("stats.json");
+  auto rec = Make(path, true);
+  rec->Tick();
+  const std::regex whole(R"(\{"bytes_down":\d+,"bytes_up":\d+,"rate_down":\d+,"rate_up":\d+\})");
+  std::atomic<bool> ticking = true;
+  std::vector<std::string> bad;  // the reader's until it is joined
+  std::size_t reads = 0;
+  std::jthread reader([&] {
+    do {
+      Result<std::string> text = ReadFile(path);
+      ++reads;
+      if (!text) {
+        bad.push_back(text.error().text());
+      } else if (!std::regex_match(*text, whole)) {
+        bad.push_back("\"" + *text + "\"");
+      }
+    } while (ticking.load() && bad.size() < 10);
+  });
+  constexpr int kTicks = 2000;
+  for (int i = 1; i <= kTicks; ++i) {
+    rec->Add(i * 7919, i);  // the length of the text changes from tick to tick
+    rec->Tick();
+  }
+  ticking = false;
+  reader.join();
+  EXPECT_EQ(bad, std::vector<std::string>{}) << bad.size() << " bad of " << reads << " reads";
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"stats.json"}) << "no temporary left";
+}
+
+// The temporary file has one fixed name, so a crash leaves at most one; the next tick removes
+// it.
+TEST_F(RecorderTest, ALeftoverTemporaryIsRemovedByTheNextTick) {
+  const std::string path = dir_.File("stats.json");
+  ASSERT_TRUE(WriteFile(path + ".new", "{\"bytes_do", 0644));
+  auto rec = Make(path, true);
+  rec->Tick();
+  EXPECT_EQ(test::Slurp(path), StatsJson(0, 0, 0, 0));
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"stats.json"});
 }
 
 TEST_F(RecorderTest, ConcurrentAddsAreNotLost) {

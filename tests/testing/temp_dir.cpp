@@ -1,5 +1,6 @@
 #include "testing/temp_dir.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,6 +24,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::Names(const std::string& sub) const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(sub.empty() ? path_ : File(sub))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string Slurp(const std::string& path) {

@@ -18,6 +18,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   // name inside the directory, joined with the platform's separator ("/" in name too).
   std::string File(const std::string& name) const { return JoinPath(path_, name); }
+  // The names in the directory, or in its subdirectory sub, sorted: what a test left there.
+  std::vector<std::string> Names(const std::string& sub = "") const;
 
  private:
   std::string path_;
