@@ -145,6 +145,29 @@ TEST(ControlAnswerTest, OnlyTheUserOrTheInterfaceItselfMayAskThroughABrowser) {
   }
 }
 
+struct Received {
+  std::string text;
+  bool ended = false;  // the end of the stream, or a reset
+};
+
+// GCC 12 takes the frame allocation of this coroutine (Asio's recycling allocator) and its
+// release for a mismatched pair; they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<void> readInto(tcp::socket& socket, std::size_t enough, Received& got) {
+  char buf[65536];
+  while (got.text.size() < enough) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+    got.text.append(buf, n);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      got.ended = true;
+      co_return;
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
 // A real server on an io_context thread, spoken to over blocking loopback sockets.
 class ControlServerTest : public ::testing::Test {
  protected:
@@ -194,27 +217,11 @@ class ControlServerTest : public ::testing::Test {
   // What the server sends within bound, or until `enough` bytes have come, and whether the
   // connection ended (the end of the stream, or a reset) by then. Reads on the client's own
   // context, so a server that sends nothing cannot hold the test.
-  struct Received {
-    std::string text;
-    bool ended = false;
-  };
   Received receive(tcp::socket& socket, std::chrono::seconds bound,
                    std::size_t enough = std::string::npos) {
     Received got;
-    auto reader = [&]() -> awaitable<void> {
-      char buf[65536];
-      while (got.text.size() < enough) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
-        got.text.append(buf, n);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-          got.ended = true;
-          co_return;
-        }
-      }
-    };
     client_ioc_.restart();
-    asio::co_spawn(client_ioc_, reader(), RethrowIfFailed());
+    asio::co_spawn(client_ioc_, readInto(socket, enough, got), RethrowIfFailed());
     client_ioc_.run_for(bound);
     socket.cancel();
     client_ioc_.run();
