@@ -363,6 +363,9 @@ void ControlServer::Shutdown() {
   auto close = [](const Shared::Conn& c) {
     asio::post(c.strand, [socket = c.socket] {
       error_code ignored;
+      // Cancelled first: wine leaves a write pending on a socket closed under it until the
+      // peer goes, where Windows and Linux end it with the close.
+      socket->cancel(ignored);
       socket->close(ignored);
     });
   };
