@@ -6,9 +6,11 @@
 #   2. a smoke test of larchmoor-core.exe driven from Linux: start it with a configuration,
 #      fetch /v1/status with curl, relay one SOCKS5 connection to a local server, quit through
 #      /v1/quit; stop a second run with Ctrl+C (SIGINT, which wine turns into CTRL_C_EVENT);
-#      QR mode writing a PNG that zbarimg decodes.
+#      end the session of a third run (wineboot --end-session, which sends WM_QUERYENDSESSION
+#      and WM_ENDSESSION to every top-level window, on a virtual display) with a PAC URL stored
+#      as REG_EXPAND_SZ; QR mode writing a PNG that zbarimg decodes.
 # What wine does not implement faithfully (the stored PAC URL and bypass list, netsh, the
-# console's close/logoff/shutdown events) is not asserted here: see docs/windows.md.
+# console's close event) is not asserted here: see docs/windows.md.
 #
 # Env: LARCHMOOR_WIN_BUILD (default build/win), LARCHMOOR_WIN_CACHE (see build-windows.sh),
 # JOBS (default 2).
@@ -31,6 +33,31 @@ export WINEPREFIX=$ROOT/$BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscor
 export WINEARCH=win64
 WINE=/usr/lib/wine/wine64
 [[ -x $WINE ]] || WINE=$(command -v wine)
+# A window needs a display under wine, the core's hidden session window too: a virtual one
+# (Xvfb, installed by windows-deps.sh), given to every wine process from the first, so that
+# wine's desktop process is made with it. Without Xvfb the session test below is skipped.
+xvfb=
+if command -v Xvfb >/dev/null; then
+  display_file=$ROOT/$BUILD/xvfb.display
+  rm -f "$display_file"
+  Xvfb -displayfd 3 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb=$!
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $display_file ]] && break
+    sleep 0.1
+  done
+  if [[ -s $display_file ]]; then
+    export DISPLAY=":$(head -n 1 "$display_file")"
+  else
+    log "Xvfb did not start; the session test is skipped"
+    kill "$xvfb" 2>/dev/null || true
+    xvfb=
+  fi
+else
+  log "no Xvfb; the session test is skipped"
+fi
+stop_xvfb() { [[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true; }
+trap stop_xvfb EXIT
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   t1=$(date +%s)
   "$WINE" wineboot --init >/dev/null 2>&1
@@ -41,7 +68,10 @@ fi
 # background services started now, detached from any pipe: otherwise the first test program's
 # output pipe is inherited by them and ctest waits on it until its timeout.
 wineserver -p
-cleanup() { wineserver -k 2>/dev/null || true; }
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  stop_xvfb
+}
 trap cleanup EXIT
 "$WINE" cmd /c exit >/dev/null 2>&1 </dev/null || true
 
@@ -123,6 +153,7 @@ ORIGIN=$(cat "$TMP/origin.port")
 
 # The core's ports must be written into its configuration before it starts, so they are ports
 # that were free a moment ago; a start that finds one taken meanwhile is retried on new ones.
+sysproxy_mode=pac
 pick_ports() {
   read -r SOCKS HTTP CONTROL UPSTREAM < <(python3 -c '
 import socket
@@ -133,7 +164,7 @@ print(*[s.getsockname()[1] for s in socks])')
   # WinINet, netsh); only what wine keeps faithfully is checked. The upstream port is closed
   # and the rule text given, so nothing but loopback is dialled and nothing downloaded.
   cat >"$TMP/conf/config.json" <<JSON
-{"version": 1, "active_id": "a", "route_mode": "global", "sysproxy_mode": "pac",
+{"version": 1, "active_id": "a", "route_mode": "global", "sysproxy_mode": "$sysproxy_mode",
  "socks_port": $SOCKS, "http_port": $HTTP, "control_port": $CONTROL, "mux_pool": 1,
  "enable_stats": true, "show_speed": false, "gfwlist_text": "||example.com\\n",
  "servers": [{"id": "a", "name": "smoke", "host": "127.0.0.1", "port": $UPSTREAM,
@@ -212,6 +243,53 @@ wait_exit "$core"
 [[ $rc == 0 ]] || fail "exit status $rc after Ctrl+C"
 [[ ! -s $TMP/run2/err.txt ]] || fail "standard error after Ctrl+C: $(cat "$TMP/run2/err.txt")"
 log "smoke: Ctrl+C: ok"
+
+# The end of the user's session (logoff, shutdown). A console process that loads user32, as
+# the core does, gets no console event for it: Windows, and wine's `wineboot --end-session`,
+# send WM_QUERYENDSESSION and WM_ENDSESSION to its top-level windows instead. Stop must run to
+# its end (the registry back as the backup holds it) and the process end with status 0. The
+# user's settings hold texts as REG_EXPAND_SZ, which must reach the backup as stored.
+reg_value() { # $1: name; prints the value's type and data as reg query shows them
+  "$WINE" reg query "$settings_key" /v "$1" 2>/dev/null | tr -d '\r' |
+    awk -v n="$1" '$1 == n { $1 = ""; sub(/^ +/, ""); print }'
+}
+settings_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+if [[ -n $xvfb ]]; then
+  "$WINE" reg add "$settings_key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  "$WINE" reg add "$settings_key" /v AutoConfigURL /t REG_EXPAND_SZ \
+    /d 'http://pac.example/%USERNAME%.pac' /f >/dev/null 2>&1
+  "$WINE" reg add "$settings_key" /v ProxyOverride /t REG_EXPAND_SZ \
+    /d '<local>;%USERDNSDOMAIN%' /f >/dev/null 2>&1
+  [[ $(reg_value AutoConfigURL) == 'REG_EXPAND_SZ http://pac.example/%USERNAME%.pac' ]] ||
+    fail "reg add did not store an expandable PAC URL: $(reg_value AutoConfigURL)"
+  rm -f "$TMP/conf/sysproxy.bak.json"
+  sysproxy_mode=auto
+  pick_ports
+  start_core "$TMP/run3"
+  backup=$(cat "$TMP/conf/sysproxy.bak.json")
+  grep -qF '"auto_config_url": "http://pac.example/%USERNAME%.pac"' <<<"$backup" ||
+    fail "the backup lost the REG_EXPAND_SZ PAC URL: $backup"
+  grep -qF '"proxy_override": "\u003clocal\u003e;%USERDNSDOMAIN%"' <<<"$backup" ||
+    fail "the backup lost the REG_EXPAND_SZ bypass list: $backup"
+  [[ $(reg_value ProxyEnable) == 'REG_DWORD 0x1' ]] ||
+    fail "mode auto did not switch the proxy on: $(reg_value ProxyEnable)"
+  # The window is made once Start has returned, shortly after the control port answers: a
+  # session end that found none yet is sent again.
+  for ((attempt = 1; attempt <= 5; attempt++)); do
+    timeout 60 "$WINE" wineboot --end-session --shutdown >/dev/null 2>&1 </dev/null || true
+    for ((i = 0; i < 50; i++)); do
+      kill -0 "$core" 2>/dev/null || break 2
+      sleep 0.2
+    done
+  done
+  wait_exit "$core"
+  [[ $rc == 0 ]] || fail "exit status $rc after the session ended"
+  # Restored from the backup: its PAC URL switched on, the fixed proxy off.
+  [[ $(reg_value ProxyEnable) == 'REG_DWORD 0x0' ]] ||
+    fail "the settings were not restored when the session ended: $(reg_value ProxyEnable)"
+  [[ ! -s $TMP/run3/err.txt ]] || fail "standard error at the session's end: $(cat "$TMP/run3/err.txt")"
+  log "smoke: session end and REG_EXPAND_SZ settings: ok"
+fi
 
 qr_text='ss://smoke@127.0.0.1:8443#节点 01'
 (cd "$TMP" && "$WINE" "$EXE" -qr-encode "$qr_text" -qr-out "$(winepath -w "$TMP/qr.png")" \

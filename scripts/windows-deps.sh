@@ -4,7 +4,8 @@
 #
 #   scripts/windows-deps.sh CACHE_DIR
 #
-# Installs (apt-get) the mingw-w64 -posix toolchain, wine and the build tools when missing, then
+# Installs (apt-get) the mingw-w64 -posix toolchain, wine, Xvfb (a display for the windows of
+# the .exe under wine) and the build tools when missing, then
 # fills CACHE_DIR/x86_64-w64-mingw32/{include,lib} with static OpenSSL 3.0, RE2, zlib, libpng,
 # libqrencode, utf8proc and GoogleTest/GoogleMock, plus include/boost -> Debian's Boost 1.81
 # headers (header-only use). Downloads stay in CACHE_DIR/downloads.
@@ -41,7 +42,7 @@ log() { printf '[windows-deps] %s\n' "$*" >&2; }
 # ---------------------------------------------------------------- packages
 PKGS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine wine64 libboost1.81-dev googletest
+  wine wine64 xvfb libboost1.81-dev googletest
   cmake ninja-build ccache make perl python3 pkg-config unicode-data dpkg-dev patch xz-utils bzip2)
 
 apt_updated=0

@@ -1,5 +1,7 @@
 #include "app/control.hpp"
 
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +16,7 @@
 namespace larchmoor::app {
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -39,8 +42,10 @@ bool isLoopbackAuthority(std::string_view authority) {
   return ip && Unmap(*ip).is_loopback();
 }
 
-// Only a web page's origin is refused: "null", file and application origins are local.
+// A web page's origin elsewhere, or the opaque "null" that a sandboxed frame, a page behind a
+// cross-origin redirect or a data: page sends; file and application origins are local.
 bool isForeignWebOrigin(std::string_view origin) {
+  if (beast::iequals(origin, "null")) return true;
   for (std::string_view scheme : {"http://", "https://"}) {
     if (origin.size() > scheme.size() && beast::iequals(origin.substr(0, scheme.size()), scheme)) {
       std::string_view authority = origin.substr(scheme.size());
@@ -49,6 +54,15 @@ bool isForeignWebOrigin(std::string_view origin) {
     }
   }
   return false;
+}
+
+// What a browser says of where a request comes from: only the control interface's own pages
+// ("same-origin", which it has none of) and what the user did themselves ("none": typed into
+// the address bar) are this machine's. "same-site" is refused too: a page on localhost at any
+// port is the same site.
+bool isForeignFetch(std::optional<std::string_view> fetch_site) {
+  if (!fetch_site) return false;
+  return !beast::iequals(*fetch_site, "same-origin") && !beast::iequals(*fetch_site, "none");
 }
 
 std::string_view pathOf(std::string_view target) {
@@ -104,8 +118,8 @@ ControlAnswer logs(const ControlState& state) {
 }  // namespace
 
 ControlAnswer Answer(const ControlState& state, std::string_view target, std::string_view host,
-                     std::string_view origin) {
-  if (!isLoopbackAuthority(host) || isForeignWebOrigin(origin)) {
+                     std::string_view origin, std::optional<std::string_view> fetch_site) {
+  if (!isLoopbackAuthority(host) || isForeignWebOrigin(origin) || isForeignFetch(fetch_site)) {
     return {403, std::string(kText), "Forbidden\n"};
   }
   const std::string_view path = pathOf(target);
@@ -178,6 +192,39 @@ struct SessionEnd {
   }
 };
 
+// Every value of the request's Sec-Fetch-Site fields, joined by ", "; none without one.
+std::optional<std::string> fetchSite(const http::request_header<>& req) {
+  std::optional<std::string> joined;
+  for (auto [it, last] = req.equal_range("Sec-Fetch-Site"); it != last; ++it) {
+    if (!joined) {
+      joined.emplace(it->value());
+    } else {
+      *joined += ", ";
+      *joined += it->value();
+    }
+  }
+  return joined;
+}
+
+// The end of a connection whose request body was left unread. Closing with unread bytes
+// resets the connection, and a reset can destroy the answer at the client before the client
+// has read it (Windows drops what it has not handed over yet): so the sending side closes
+// first, and whatever the client still sends is read and dropped, for kLingerTime at most.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+awaitable<void> linger(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(socket.get_executor(), kLingerTime);
+  std::array<char, 4096> scrap;
+  for (;;) {
+    auto done = co_await (socket.async_read_some(asio::buffer(scrap), use_nothrow_awaitable) ||
+                          timer.async_wait(use_nothrow_awaitable));
+    if (done.index() == 1 || std::get<0>(std::get<0>(done))) co_return;
+  }
+}
+
 // GCC 12 takes the frame allocation of this coroutine (Asio's recycling allocator, which may
 // fall back to aligned_alloc) and its release for a mismatched pair; they match.
 #pragma GCC diagnostic push
@@ -191,33 +238,32 @@ awaitable<void> session(std::shared_ptr<ControlServer::Shared> s, tcp::socket ac
     me = s->conns.insert(s->conns.end(), {socket->get_executor(), socket, true});
   }
   const SessionEnd end{*s, socket, me};
-  // Never more than a head may take: a chunked body's trailer section, which the parser takes
-  // only once it is whole in the buffer, is bounded alike, so no field reaches the size that
-  // Beast's fields refuse by throwing.
+  // Holds heads only: a request's body, and anything behind it, is never read.
   beast::flat_buffer buffer(kControlHeadLimit);
   for (;;) {
     s->setIdle(me, true);
     if (s->stopping()) break;
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::empty_body> parser;
     parser.header_limit(kControlHeadLimit);
-    parser.body_limit(1024 * 1024);
+    // Beast checks its body limit against the announced length as soon as the head is in; no
+    // body is read here, so none is too large.
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(*socket, buffer, parser, use_nothrow_awaitable);
     if (ec) break;
     s->setIdle(me, false);
-    if (!parser.is_done()) {
-      auto [body_ec, body_n] =
-          co_await http::async_read(*socket, buffer, parser, use_nothrow_awaitable);
-      if (body_ec) break;
-    }
-    const http::request<http::string_body>& req = parser.get();
-    ControlAnswer answer =
-        Answer(s->state, req.target(), req[http::field::host], req[http::field::origin]);
+    // No body is read, so none can hold the answer up; the connection cannot carry another
+    // request behind an unread body, so it closes after this answer.
+    const bool body_unread = !parser.is_done();
+    const http::request<http::empty_body>& req = parser.get();
+    const std::optional<std::string> fetch_site = fetchSite(req);
+    ControlAnswer answer = Answer(s->state, req.target(), req[http::field::host],
+                                  req[http::field::origin], fetch_site);
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     if (!answer.content_type.empty()) {
       res.set(http::field::content_type, answer.content_type);
       if (answer.content_type == kText) res.set("X-Content-Type-Options", "nosniff");
     }
-    const bool keep_alive = req.keep_alive() && !answer.quit && !s->stopping();
+    const bool keep_alive = req.keep_alive() && !body_unread && !answer.quit && !s->stopping();
     res.keep_alive(keep_alive);
     if (answer.status != 204) res.content_length(answer.body.size());
     if (req.method() != http::verb::head) res.body() = std::move(answer.body);
@@ -229,7 +275,12 @@ awaitable<void> session(std::shared_ptr<ControlServer::Shared> s, tcp::socket ac
       asio::post(s->executor, s->state.quit);
       break;
     }
-    if (write_ec || !keep_alive) break;
+    if (write_ec || !keep_alive) {
+      // Answered: from here on Shutdown closes the connection at once.
+      s->setIdle(me, true);
+      if (!write_ec && body_unread && !s->stopping()) co_await linger(*socket);
+      break;
+    }
   }
 }
 #pragma GCC diagnostic pop
@@ -309,14 +360,24 @@ void ControlServer::Shutdown() {
       acceptor->close(ignored);
     });
   }
-  for (const Shared::Conn& c : shared_->conns) {
-    if (!c.idle) continue;  // answered first, then closed by its own task
+  auto close = [](const Shared::Conn& c) {
     asio::post(c.strand, [socket = c.socket] {
       error_code ignored;
+      // Cancelled first: wine leaves a write pending on a socket closed under it until the
+      // peer goes, where Windows and Linux end it with the close.
+      socket->cancel(ignored);
       socket->close(ignored);
     });
+  };
+  for (const Shared::Conn& c : shared_->conns) {
+    if (c.idle) close(c);  // a busy one is answered first, then closed by its own task
   }
-  shared_->done.wait(lock, [&] { return !shared_->serving && shared_->conns.empty(); });
+  auto finished = [&] { return !shared_->serving && shared_->conns.empty(); };
+  if (!shared_->done.wait_for(lock, kShutdownGrace, finished)) {
+    // An answer that its client does not read would hold Stop for as long as the client likes.
+    for (const Shared::Conn& c : shared_->conns) close(c);
+    shared_->done.wait(lock, finished);
+  }
 }
 
 unsigned short ControlServer::port() const { return shared_->bound_port; }

@@ -44,7 +44,5 @@ int main(int argc, char** argv) {
   }
   cmd::WaitForStopSignal();
   core->Stop();
-  core.reset();
-  cmd::StopFinished();
-  return 0;
+  cmd::ExitAfterStop();  // status 0 now: the App's threads, lookups among them, are not joined
 }

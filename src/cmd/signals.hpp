@@ -9,13 +9,19 @@ namespace larchmoor::cmd {
 void IgnoreBrokenPipes();
 
 // Subscribes to the interrupt and the termination signal (on Windows the console's control
-// events) and blocks until the first one arrives. Called once, after the work to be stopped
-// has started: until then the system's default handling ends the process. The subscription
-// lasts for the rest of the process, so a later signal is absorbed and changes nothing.
+// events, and the end of the user's session: a hidden top-level window of its own thread
+// answers WM_QUERYENDSESSION, since a process that loads user32 gets no logoff or shutdown
+// console event) and blocks until the first one arrives. Called once, after the work to be
+// stopped has started: until then the system's default handling ends the process. The
+// subscription lasts for the rest of the process, so a later signal is absorbed and changes
+// nothing. A closing console or an ending session is held until ExitAfterStop ends the
+// process: the system would end it, with a status of its own, as soon as it is let go.
 void WaitForStopSignal();
 
-// Reports that stopping has finished. On Windows a closing console, a logoff or a shutdown
-// holds the process open until this is called; elsewhere it does nothing.
-void StopFinished();
+// Ends the process at once with status 0, once stopping has finished: C streams are flushed,
+// and then no destructor runs and no thread is joined, so work still in flight (a name lookup
+// that the resolver holds) is abandoned rather than waited for. On Windows a console handler or
+// the session window still holding the process ends with it, so none of them returns first.
+[[noreturn]] void ExitAfterStop();
 
 }  // namespace larchmoor::cmd

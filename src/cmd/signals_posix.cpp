@@ -1,7 +1,9 @@
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "cmd/signals.hpp"
 
@@ -33,7 +35,10 @@ void WaitForStopSignal() {
   }
 }
 
-void StopFinished() {}
+void ExitAfterStop() {
+  std::fflush(nullptr);
+  _exit(0);
+}
 
 // Ignored rather than caught, so no handler ever runs on a thread in the middle of its work.
 // A program started later would inherit the ignored signal across exec; the core starts none

@@ -42,8 +42,9 @@ class Platform {
   virtual ~Platform() = default;
 
   // The four values of the current user's Internet Settings key, opened with query access
-  // only; a value that is missing or of another type reads as 0 or empty. Fails when the key
-  // cannot be opened.
+  // only: ProxyEnable a REG_DWORD, the three texts REG_SZ or REG_EXPAND_SZ (as stored, not
+  // expanded); a value that is missing or of another type reads as 0 or empty. Fails when the
+  // key cannot be opened.
   virtual Result<Backup> ReadInternetSettings() = 0;
 
   // Sets options as the LAN connection's per-connection options (code kOptionPerConnection)

@@ -90,13 +90,18 @@ DWORD readDword(HKEY key, const wchar_t* name) {
   return value;
 }
 
+// Windows writes these values as REG_SZ, but the user, a policy or another program may store
+// them as REG_EXPAND_SZ, which is text all the same: read as stored, never expanded, since
+// that is what the settings hold and what a restore must put back.
+bool isText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
 std::string readString(HKEY key, const wchar_t* name) {
   // The value can grow between asking for its size and reading it; a few tries are plenty.
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD type = 0;
     DWORD size = 0;
     if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        type != REG_SZ) {
+        !isText(type)) {
       return "";
     }
     std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
@@ -104,7 +109,7 @@ std::string readString(HKEY key, const wchar_t* name) {
     LSTATUS rc =
         ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got);
     if (rc == ERROR_MORE_DATA) continue;
-    if (rc != ERROR_SUCCESS || type != REG_SZ) return "";
+    if (rc != ERROR_SUCCESS || !isText(type)) return "";
     // Stored strings need not end with a zero, and may hold one early.
     const std::size_t count = got / sizeof(wchar_t);
     std::size_t length = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/listen.hpp"
@@ -82,7 +84,6 @@ TEST(ControlAnswerTest, OnlyThisMachineMayAsk) {
       {"localhost:18790", "", 204},
       {"LocalHost", "", 204},
       {"[::1]:18790", "", 204},
-      {"127.0.0.1:18790", "null", 204},
       {"127.0.0.1:18790", "file://", 204},
       {"127.0.0.1:18790", "app://front-end", 204},
       {"127.0.0.1:18790", "http://localhost:3000", 204},
@@ -97,6 +98,9 @@ TEST(ControlAnswerTest, OnlyThisMachineMayAsk) {
       {"127.0.0.1:18790", "http://evil.test", 403},
       {"127.0.0.1:18790", "HTTPS://evil.test:443", 403},
       {"127.0.0.1:18790", "http://127.0.0.1.evil.test", 403},
+      // A sandboxed frame, a data: page or a page behind a cross-origin redirect.
+      {"127.0.0.1:18790", "null", 403},
+      {"127.0.0.1:18790", "NULL", 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.origin);
@@ -105,6 +109,64 @@ TEST(ControlAnswerTest, OnlyThisMachineMayAsk) {
     EXPECT_EQ(a.quit, c.status == 204);
   }
 }
+
+// What a browser says of a request's source: an <img> or a form of any web page sends no
+// Origin, but Sec-Fetch-Site; only the user's own navigation ("none") and the control
+// interface's own pages ("same-origin") may act. The front end and curl send no such field.
+TEST(ControlAnswerTest, OnlyTheUserOrTheInterfaceItselfMayAskThroughABrowser) {
+  config::File cfg = withServer("x");
+  ControlState state{&cfg, nullptr, nullptr, nullptr};
+  struct Case {
+    std::optional<std::string_view> fetch_site;
+    const char* origin;
+    unsigned status;
+  } const cases[] = {
+      {std::nullopt, "", 204},
+      {"same-origin", "", 204},
+      {"none", "", 204},
+      {"Same-Origin", "", 204},
+      {"cross-site", "", 403},
+      {"same-site", "", 403},  // a page on localhost at another port
+      {"", "", 403},
+      {"something-new", "", 403},
+      {"same-origin, cross-site", "", 403},  // a repeated field, joined
+      {"same-origin", "http://evil.test", 403},
+      {std::nullopt, "null", 403},
+      {"cross-site", "null", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fetch_site.value_or("(absent)")) + " / " + c.origin);
+    const bool allowed = c.status == 204;
+    ControlAnswer quit = Answer(state, "/v1/quit", "127.0.0.1:18790", c.origin, c.fetch_site);
+    EXPECT_EQ(quit.status, c.status);
+    EXPECT_EQ(quit.quit, allowed);
+    ControlAnswer logs = Answer(state, "/v1/logs", "127.0.0.1:18790", c.origin, c.fetch_site);
+    EXPECT_EQ(logs.status, allowed ? 200u : 403u);
+  }
+}
+
+struct Received {
+  std::string text;
+  bool ended = false;  // the end of the stream, or a reset
+};
+
+// GCC 12 takes the frame allocation of this coroutine (Asio's recycling allocator) and its
+// release for a mismatched pair; they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<void> readInto(tcp::socket& socket, std::size_t enough, Received& got) {
+  char buf[65536];
+  while (got.text.size() < enough) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+    got.text.append(buf, n);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      got.ended = true;
+      co_return;
+    }
+  }
+}
+#pragma GCC diagnostic pop
 
 // A real server on an io_context thread, spoken to over blocking loopback sockets.
 class ControlServerTest : public ::testing::Test {
@@ -152,6 +214,20 @@ class ControlServerTest : public ::testing::Test {
     return reply;
   }
 
+  // What the server sends within bound, or until `enough` bytes have come, and whether the
+  // connection ended (the end of the stream, or a reset) by then. Reads on the client's own
+  // context, so a server that sends nothing cannot hold the test.
+  Received receive(tcp::socket& socket, std::chrono::seconds bound,
+                   std::size_t enough = std::string::npos) {
+    Received got;
+    client_ioc_.restart();
+    asio::co_spawn(client_ioc_, readInto(socket, enough, got), RethrowIfFailed());
+    client_ioc_.run_for(bound);
+    socket.cancel();
+    client_ioc_.run();
+    return got;
+  }
+
   tcp::socket connect(unsigned short port) {
     tcp::socket socket(client_ioc_);
     socket.connect({asio::ip::address_v4::loopback(), port});
@@ -178,11 +254,21 @@ TEST_F(ControlServerTest, ServesAnyMethodOnAPersistentConnectionAndQuitsAfterAns
   for (const char* method : {"GET", "POST", "DELETE"}) {
     SCOPED_TRACE(method);
     std::string reply = exchange(socket, std::string(method) + " /v1/status HTTP/1.1\r\n" + host +
-                                             "Content-Length: 3\r\n\r\nabc");
+                                             "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + status_body)) << reply;
   }
+  // Refused, and the quit handler is not reached (a second call would fail the promise).
+  for (const char* field :
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Site: same-site", "Origin: null"}) {
+    SCOPED_TRACE(field);
+    std::string reply = exchange(socket, "GET /v1/quit HTTP/1.1\r\n" + host + field + "\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+  }
+  std::string same_origin = exchange(
+      socket, "GET /v1/status HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\n\r\n");
+  EXPECT_TRUE(same_origin.ends_with("\r\n\r\n" + status_body)) << same_origin;
   std::string head = exchange(socket, "HEAD /v1/status HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_NE(head.find("Content-Length: " + std::to_string(status_body.size())), std::string::npos);
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
@@ -198,34 +284,95 @@ TEST_F(ControlServerTest, ServesAnyMethodOnAPersistentConnectionAndQuitsAfterAns
   server.Shutdown();
 }
 
-// A chunked request body whose trailer field no head could hold fails that request: its
-// connection closes unanswered, the server answers the next one and shuts down as usual.
-TEST_F(ControlServerTest, AnOversizedTrailerEndsOnlyItsConnection) {
-  ControlServer server(ioc_.get_executor(), 0, {&cfg_, nullptr, log_.get(), [] {}});
+// No body is ever read, so none can hold an answer up, be too large for one, or fail it (a
+// chunked body's trailer that no head could hold): the answer goes out once the head is in, and
+// the connection, which cannot carry a request behind a body left unread, ends after it.
+TEST_F(ControlServerTest, ARequestIsAnsweredOnceItsHeadIsInAndItsBodyIsNeverRead) {
+  std::atomic<int> quits{0};
+  ControlServer server(ioc_.get_executor(), 0, {&cfg_, nullptr, log_.get(), [&] { ++quits; }});
   start(server);
   ASSERT_NE(server.port(), 0);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-  {
+  const std::string status_body =
+      "{\"active\":\"Tokyo-1\",\"ok\":true,\"proxy\":\"unchanged\",\"route\":\"blacklist\"}\n";
+  const std::string cases[] = {
+      // Stalled in the middle of the body it announced.
+      "POST /v1/status HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\nabc",
+      "POST /v1/status HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nab",
+      // Larger than any body the server once took.
+      "POST /v1/status HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n",
+      // Whole, with another request behind it that the connection no longer carries.
+      "POST /v1/status HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc" +
+          "GET /v1/logs HTTP/1.1\r\n" + host + "\r\n",
+      "POST /v1/status HTTP/1.1\r\n" + host +
+          "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 'a') +
+          "\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, 100));
     tcp::socket socket = connect(server.port());
-    const std::string request =
-        "POST /v1/status HTTP/1.1\r\n" + host +
-        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 'a') +
-        "\r\n\r\n";
-    error_code ec;
-    asio::write(socket, asio::buffer(request), ec);  // may fail: the server stops reading
-    std::string reply;
-    char buf[4096];
-    for (int i = 0; i < 1000 && !ec; ++i) {
-      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      reply.append(buf, n);
-    }
-    EXPECT_EQ(reply, "");
+    asio::write(socket, asio::buffer(request));
+    Received reply = receive(socket, std::chrono::seconds(10));
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 200 OK\r\n")) << reply.text;
+    EXPECT_NE(reply.text.find("Connection: close\r\n"), std::string::npos) << reply.text;
+    EXPECT_TRUE(reply.text.ends_with("\r\n\r\n" + status_body)) << reply.text;
+    EXPECT_TRUE(reply.ended) << "the connection stayed open";
   }
-  tcp::socket next = connect(server.port());
-  EXPECT_TRUE(exchange(next, "GET /v1/status HTTP/1.1\r\n" + host + "\r\n")
-                  .starts_with("HTTP/1.1 200 OK\r\n"));
-  next.close();
+
+  // A quit whose body never comes is carried out all the same.
+  tcp::socket socket = connect(server.port());
+  asio::write(socket,
+              asio::buffer("POST /v1/quit HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n"));
+  Received bye = receive(socket, std::chrono::seconds(10));
+  EXPECT_TRUE(bye.text.starts_with("HTTP/1.1 204 No Content\r\n")) << bye.text;
+  EXPECT_TRUE(bye.ended);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (quits == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the quit is posted
+  }
+  EXPECT_EQ(quits, 1);
   server.Shutdown();
+  EXPECT_TRUE(log_->Lines().empty());
+}
+
+// Whatever its clients do, Shutdown ends: one stalled in the middle of a head, one that left
+// the body it announced unsent and reads nothing, one that reads nothing of a large answer.
+// The first two are closed at once, the third once kShutdownGrace has passed.
+TEST_F(ControlServerTest, ShutdownEndsInBoundedTimeWhateverTheClientsDo) {
+  // An answer far larger than what the socket buffers of both sides can hold.
+  const config::File huge = withServer(std::string(20 << 20, 'x'));
+  ControlServer server(ioc_.get_executor(), 0, {&huge, nullptr, log_.get(), [] {}});
+  start(server);
+  ASSERT_NE(server.port(), 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  tcp::socket mid_head = connect(server.port());
+  asio::write(mid_head, asio::buffer("GET /v1/status HTTP/1.1\r\nHo"));
+  tcp::socket mid_body = connect(server.port());
+  asio::write(mid_body, asio::buffer("POST /v1/status HTTP/1.1\r\n" + host +
+                                     "Content-Length: 100\r\n\r\nabc"));
+  tcp::socket unread = connect(server.port());
+  asio::write(unread, asio::buffer("GET /v1/status HTTP/1.1\r\n" + host + "\r\n"));
+  // Its answer has begun, so its request is in progress: the rest waits for a reader.
+  EXPECT_TRUE(receive(unread, std::chrono::seconds(30), 1).text.starts_with("H"));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto shutdown = std::async(std::launch::async, [&] { server.Shutdown(); });
+  const bool prompt = shutdown.wait_for(ControlServer::kShutdownGrace + std::chrono::seconds(10)) ==
+                      std::future_status::ready;
+  if (!prompt) {  // let it end so that the test can
+    mid_head.close();
+    mid_body.close();
+    unread.close();
+  }
+  shutdown.wait();
+  EXPECT_TRUE(prompt) << "Shutdown waited for the clients";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1))
+      << "the answer in progress was not given its time";
+  if (prompt) {
+    EXPECT_TRUE(receive(mid_head, std::chrono::seconds(10)).ended);
+    EXPECT_TRUE(receive(mid_body, std::chrono::seconds(10)).ended);
+    EXPECT_TRUE(receive(unread, std::chrono::seconds(30)).ended);
+  }
 }
 
 TEST_F(ControlServerTest, ListenFailuresAreLoggedOnceAndNothingElseHappens) {

@@ -50,7 +50,6 @@ TEST(StopSignalTest, FirstSignalEndsTheWaitAndLaterOnesChangeNothing) {
   // With the default handling back, either of these would end the test process.
   ASSERT_EQ(raise(SIGINT), 0);
   ASSERT_EQ(raise(SIGTERM), 0);
-  StopFinished();
   EXPECT_TRUE(handled(SIGINT));
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 const std::string kCore = LARCHMOOR_CORE_PATH;
 const std::string kPrlimit = LARCHMOOR_PRLIMIT;
+const std::string kUnshare = LARCHMOOR_UNSHARE;
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
@@ -29,8 +30,8 @@ std::string coreConfig(const Ports& p, const CoreOptions& o) {
          R"(, "lan_enabled": true, "lan_port": )" + std::to_string(p.lan) +
          R"(, "lan_username": ")" + kLanUser + R"(", "lan_password": ")" + kLanPass +
          R"(", "enable_stats": false, "show_speed": false, "mux_pool": )" +
-         std::to_string(o.mux_pool) +
-         R"(, "route_mode": "blacklist", "sysproxy_mode": "unchanged",
+         std::to_string(o.mux_pool) + R"(, "route_mode": ")" + o.route_mode +
+         R"(", "sysproxy_mode": "unchanged",
   "gfwlist_text": "! load tests\n||)" +
          kProxiedName + R"(\n",
   "servers": [{"id": "up", "name": "Upstream", "host": "127.0.0.1", "port": )" +
@@ -134,6 +135,17 @@ Core::Core(const test::TempDir& dir, CoreOptions options) : dir_(dir) {
   }
 #endif
   std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+  if (!options.resolv_conf.empty()) {
+    const std::string nsswitch = home + "/nsswitch.conf";
+    if (auto written = WriteFile(nsswitch, "hosts: files dns\n", 0644); !written)
+      throw std::runtime_error(written.error().text());
+    // unshare execs the shell and the shell the core: the PID stays the core's.
+    script =
+        "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/nsswitch.conf && "
+        "shift 2 && " +
+        script;
+    argv = {kUnshare, "--mount", "/bin/sh", "-c", script, "sh", options.resolv_conf, nsswitch};
+  }
   if (options.nofile > 0) {
     const std::string n = std::to_string(options.nofile);
     argv.insert(argv.end(), {kPrlimit, "--nofile=" + n + ":" + n, "--"});
@@ -192,9 +204,13 @@ FdCensus Core::Quiet() const {
          << "expected at least " << n << " sockets after " << bound.count() << " s: " << now.text();
 }
 
-::testing::AssertionResult Core::StopsCleanly() {
+::testing::AssertionResult Core::StopsCleanly(std::chrono::seconds bound) {
   process_->Signal(SIGTERM);
-  const test::ProcessResult ended = process_->Wait(30s);
+  return EndsCleanly(bound);
+}
+
+::testing::AssertionResult Core::EndsCleanly(std::chrono::seconds bound) {
+  const test::ProcessResult ended = process_->Wait(bound);
   const std::string err = Stderr();
   if (ended.timed_out) return ::testing::AssertionFailure() << "the core did not stop: " << err;
   if (ended.status != 0 || err.find("Sanitizer") != std::string::npos ||

@@ -70,6 +70,11 @@ struct CoreOptions {
   // builds with UBSan, without UBSan's vptr check, which cannot work without a spare
   // descriptor (ubsan_vptr_shim.cpp).
   int nofile = 0;
+  std::string route_mode = "blacklist";
+  // Not empty: the core runs in a mount namespace of its own (which needs root) where this
+  // file stands over /etc/resolv.conf, and the name service is files then DNS; the rest of the
+  // machine is left alone.
+  std::string resolv_conf;
 };
 
 // Long enough that random bytes never match them.
@@ -111,8 +116,11 @@ class Core {
                                      int fewer_sockets = 0) const;
   // Waits (at most bound) until the core holds at least n sockets.
   ::testing::AssertionResult HoldsSockets(int n, std::chrono::seconds bound = 60s) const;
-  // SIGTERM, then waits; a clean stop (status 0, nothing from the sanitizers) is expected.
-  ::testing::AssertionResult StopsCleanly();
+  // SIGTERM, then waits at most bound; a clean stop (status 0, nothing from the sanitizers)
+  // is expected.
+  ::testing::AssertionResult StopsCleanly(std::chrono::seconds bound = 30s);
+  // Waits at most bound for the process to end by itself (after a quit), cleanly as above.
+  ::testing::AssertionResult EndsCleanly(std::chrono::seconds bound);
 
   std::string Log() const;     // core.log
   std::string Stderr() const;  // what the process wrote to standard error
