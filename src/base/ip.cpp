@@ -1,5 +1,6 @@
 #include "base/ip.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -119,6 +120,21 @@ address Unmap(const address& ip) noexcept {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   }
   return ip;
+}
+
+bool IsLoopbackTarget(const address& ip) noexcept {
+  if (ip.is_v6()) {
+    const address_v6 v6 = ip.to_v6();
+    const address_v6::bytes_type b = v6.to_bytes();
+    // ::/96 (IPv4-compatible, :: and ::1 among them) and ::ffff:0:0/96 (IPv4-mapped) carry an
+    // IPv4 address in their last four bytes.
+    const bool compatible = std::all_of(b.begin(), b.begin() + 12, [](auto x) { return x == 0; });
+    const bool mapped = v6.is_v4_mapped();
+    if (!compatible && !mapped) return false;
+    return b[12] == 127 || b[12] == 0;
+  }
+  const address_v4::bytes_type b = ip.to_v4().to_bytes();
+  return b[0] == 127 || b[0] == 0;
 }
 
 Result<std::vector<address>> ResolveHost(const std::string& host) {

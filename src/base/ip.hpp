@@ -20,6 +20,11 @@ std::optional<boost::asio::ip::address> ParseIP(std::string_view text) noexcept;
 // unchanged.
 boost::asio::ip::address Unmap(const boost::asio::ip::address& ip) noexcept;
 
+// Whether a connection to ip stays on this machine's loopback: 127.0.0.0/8, 0.0.0.0/8 (Linux
+// takes 0.0.0.0 for this machine), ::1 and ::, and these in IPv4-mapped (::ffff:127.0.0.1) and
+// IPv4-compatible (::127.0.0.1) form. A zone ("::1%lo") changes nothing.
+bool IsLoopbackTarget(const boost::asio::ip::address& ip) noexcept;
+
 // The addresses of host from the system's resolver, all address families, in the resolver's
 // order; the resolver's error when the lookup fails. Blocks for as long as the resolver takes
 // (its own limits only): call it only where blocking is allowed.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "base/fd_limit.hpp"
 #include "cmd/console.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/qr.hpp"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     cmd::WriteStderr("usage: larchmoor-core -config config.json\n");
     return 2;
   }
+  // Before anything opens: every relay holds two descriptors, and the LAN port's bound on
+  // clients that have not authenticated is a share of what the process may hold.
+  RaiseDescriptorLimit();
   std::unique_ptr<app::App> core = app::App::New(cfg_path);
   if (auto started = core->Start(); !started) {
     cmd::WriteStderr(started.error().text() + "\n");

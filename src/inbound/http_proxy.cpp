@@ -14,6 +14,7 @@
 #include "inbound/relay.hpp"
 #include "inbound/server.hpp"
 #include "inbound/target.hpp"
+#include "outbound/tcp_dial.hpp"
 
 namespace larchmoor::inbound {
 namespace {
@@ -553,7 +554,7 @@ awaitable<void> forwardResponse(conn::StreamConn& upstream, conn::StreamConn& cl
 // fall back to aligned_alloc) and its release for a mismatched pair; they match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
+awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, PendingAuth* lan) {
   conn::ConnPtr upstream;
   Closer closer{client, upstream};
   client->SetDeadline(Clock::now() + Limits.HTTPRequest);
@@ -561,9 +562,12 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
   auto request = std::make_unique<Incoming<true>>();
   if (!co_await readMessageHead(*client, *request, kHeadLimit)) co_return;
   auto& req = request->parser.get();
-  if (auth && !httpAuthOK(req, LANUser, LANPass)) {
-    co_await writeText(*client, kReplyAuthRequired);
-    co_return;
+  if (lan != nullptr) {
+    if (!httpAuthOK(req, LANUser, LANPass)) {
+      co_await writeText(*client, kReplyAuthRequired);
+      co_return;
+    }
+    lan->Release();
   }
 
   const bool tunnel = req.method_string() == "CONNECT";
@@ -580,11 +584,12 @@ awaitable<void> Server::handleHTTPConn(conn::ConnPtr client, bool auth) {
   // Malformed like a request that cannot be read: closed without a reply or a line, so that a
   // host no name can have is neither looked up nor written to the log.
   if (!plausible(t)) co_return;
-  Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target);
+  Result<conn::ConnPtr> dialled = co_await dial(t.host, t.target, lan != nullptr);
   if (!dialled) {
     log((tunnel ? "http CONNECT fail " : "http proxy fail ") + t.target + ": " +
         dialled.error().text());
-    co_await writeText(*client, kReplyBadGateway);
+    const bool refused = dialled.error().code() == outbound::AddressNotAllowed();
+    co_await writeText(*client, refused ? kReplyForbidden : kReplyBadGateway);
     co_return;
   }
   upstream = std::move(*dialled);

@@ -15,6 +15,9 @@ inline constexpr std::string_view kReplyAuthRequired =
 inline constexpr std::string_view kReplyEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kReplyBadGateway =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+// A LAN client's target on this machine's loopback.
+inline constexpr std::string_view kReplyForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kReplyBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
+#include "base/fd_limit.hpp"
 #include "base/ip.hpp"
 #include "base/listen.hpp"
 #include "conn/tcp_conn.hpp"
@@ -18,6 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialLimit = 20s;
+
+// The address filter of a LAN client's DIRECT dial: nothing on this machine's loopback.
+bool notLoopback(const asio::ip::address& ip) noexcept { return !IsLoopbackTarget(ip); }
+
+std::size_t descriptorShare() {
+  const std::optional<std::uint64_t> limit = DescriptorLimit();
+  if (!limit) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, *limit / 4));
+}
 
 Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
   auto parts = splitHostPort(addr);
@@ -58,7 +71,8 @@ std::shared_ptr<Server> Server::New(asio::any_io_executor executor) {
   return std::make_shared<Server>(std::move(executor));
 }
 
-Server::Server(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+Server::Server(asio::any_io_executor executor)
+    : executor_(std::move(executor)), descriptor_share_(descriptorShare()) {}
 
 Server::~Server() { Close(); }
 
@@ -165,10 +179,10 @@ awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<List
 awaitable<void> Server::Serve(std::shared_ptr<Server> self, conn::ConnPtr client, Kind kind) {
   switch (kind) {
     case Kind::kSOCKS:
-      co_await self->handleSOCKS(std::move(client), false);
+      co_await self->handleSOCKS(std::move(client), nullptr);
       break;
     case Kind::kHTTP:
-      co_await self->handleHTTPConn(std::move(client), false);
+      co_await self->handleHTTPConn(std::move(client), nullptr);
       break;
     case Kind::kLAN:
       co_await self->handleLAN(std::move(client));
@@ -177,6 +191,15 @@ awaitable<void> Server::Serve(std::shared_ptr<Server> self, conn::ConnPtr client
 }
 
 awaitable<void> Server::handleLAN(conn::ConnPtr client) {
+  // Past the bound the connection is closed at once, not left unaccepted: a full listen queue
+  // would turn every other client of the port away too.
+  const std::size_t bound = std::min(LANUnauthenticatedMax, descriptor_share_);
+  if (lan_unauthenticated_.fetch_add(1, std::memory_order_relaxed) >= bound) {
+    lan_unauthenticated_.fetch_sub(1, std::memory_order_relaxed);
+    client->Close();
+    co_return;
+  }
+  PendingAuth pending(lan_unauthenticated_);
   PeekBuffer r;
   // Unbounded, a client that connects and says nothing would hold its connection for good.
   client->SetDeadline(Clock::now() + Limits.LANFirstByte);
@@ -191,13 +214,13 @@ awaitable<void> Server::handleLAN(conn::ConnPtr client) {
   const bool socks = static_cast<unsigned char>(r.data[0]) == 0x05;
   conn::ConnPtr peeked = newPeekConn(std::move(client), std::move(r));
   if (socks) {
-    co_await handleSOCKS(std::move(peeked), true);
+    co_await handleSOCKS(std::move(peeked), &pending);
   } else {
-    co_await handleHTTPConn(std::move(peeked), true);
+    co_await handleHTTPConn(std::move(peeked), &pending);
   }
 }
 
-awaitable<Result<conn::ConnPtr>> Server::dial(std::string host, std::string target) {
+awaitable<Result<conn::ConnPtr>> Server::dial(std::string host, std::string target, bool lan) {
   if (DialOverride) co_return co_await DialOverride(std::move(host), std::move(target));
   router::Route route = router::Route::kDirect;
   if (Router != nullptr) route = co_await Router->Decide(host, std::nullopt);
@@ -209,8 +232,13 @@ awaitable<Result<conn::ConnPtr>> Server::dial(std::string host, std::string targ
     co_return co_await Dialer->Connect(deadline, std::move(target));
   }
   log("DIRECT " + target);
+  // Decided on each address dialled, not on the host: a name may resolve to loopback, and to
+  // another address at the next lookup. PROXY targets never need it: the upstream server
+  // resolves and connects, and loopback literals and names ("localhost", one label) are
+  // always routed DIRECT.
+  const outbound::AddressFilter allowed = lan && !LANReachesLoopback ? &notLoopback : nullptr;
   // The dial has turned Nagle's delay off already.
-  co_return co_await outbound::DialDirect(deadline, std::move(target));
+  co_return co_await outbound::DialDirect(deadline, std::move(target), allowed);
 }
 
 bool sameSecret(std::string_view a, std::string_view b) noexcept {

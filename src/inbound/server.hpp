@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,34 @@ struct Timeouts {
   std::chrono::milliseconds HTTPResponseHead{120'000};
 };
 
+// The most LAN connections held at once whose credentials have not been accepted yet; one
+// more is closed as soon as it is accepted. Each holds a descriptor until it authenticates or
+// its handshake limits end it (the first byte within Timeouts::LANFirstByte, then the
+// handler's own), so without a bound a peer that opens connections and says nothing takes every
+// descriptor the process may have, and the loopback ports and the control port stop answering.
+// 256 is far more than the devices of a home or an office open at once (a place is held only
+// for the handshake, normally one round trip); the listener set lowers it further to a quarter
+// of the process's descriptor limit, so that most of them stay for everything else.
+inline constexpr std::size_t kLANUnauthenticatedMax = 256;
+
+// The place that a LAN connection holds among those whose credentials have not been accepted
+// yet: taken when its task starts, given back by Release once they are accepted, or when the
+// task ends. Used on the connection's strand only; the count belongs to its Server.
+class PendingAuth {
+ public:
+  explicit PendingAuth(std::atomic<std::size_t>& count) noexcept : count_(&count) {}
+  ~PendingAuth() { Release(); }
+  PendingAuth(const PendingAuth&) = delete;
+  PendingAuth& operator=(const PendingAuth&) = delete;
+  void Release() noexcept {
+    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 // The listener set: the SOCKS5 port and the HTTP proxy port on loopback without credentials,
 // and the mixed LAN port that demands LANUser and LANPass and tells SOCKS5 from HTTP by the
 // first byte. Each accepted connection is served by its own task on its own strand, which
@@ -66,6 +96,15 @@ class Server : public std::enable_shared_from_this<Server> {
   outbound::Dialer* Dialer = nullptr;      // absent: every PROXY route fails with "no outbound"
   stats::Recorder* Stats = nullptr;        // held for the owner; nothing here counts bytes
   Timeouts Limits;
+  // The bound on LAN connections that have not authenticated yet (kLANUnauthenticatedMax);
+  // a quarter of the descriptor limit when that is lower. Tests lower it.
+  std::size_t LANUnauthenticatedMax = kLANUnauthenticatedMax;
+  // Whether a LAN client's DIRECT dial may reach this machine's loopback (IsLoopbackTarget of
+  // the address dialled, so also through a name). Never in the product: a service on
+  // 127.0.0.1, the control port among them, trusts that only this machine reaches it; a LAN
+  // client is then refused (SOCKS5 reply 0x02, HTTP 403). Only for tests whose LAN clients
+  // relay to servers on loopback, the one address they have.
+  bool LANReachesLoopback = false;
   // Opens the connection for a client's target (host, then "host:port") in place of the route
   // decision and the dial, which then log nothing. For harnesses that serve connections
   // without any network; the product leaves it empty.
@@ -136,15 +175,23 @@ class Server : public std::enable_shared_from_this<Server> {
                                Kind kind);
 
   awaitable<void> handleLAN(conn::ConnPtr client);
-  awaitable<void> handleSOCKS(conn::ConnPtr client, bool auth);
-  awaitable<void> handleHTTPConn(conn::ConnPtr client, bool auth);
+  // lan: the place of a LAN client among those not yet authenticated, null on the loopback
+  // ports. Given, the client must send LANUser and LANPass (the place is given back once it
+  // has), and its dial may not reach this machine's loopback.
+  awaitable<void> handleSOCKS(conn::ConnPtr client, PendingAuth* lan);
+  awaitable<void> handleHTTPConn(conn::ConnPtr client, PendingAuth* lan);
   // Route and connect: the route line, then DialDirect or Dialer->Connect, bounded by 20
-  // seconds from the decision.
-  awaitable<Result<conn::ConnPtr>> dial(std::string host, std::string target);
+  // seconds from the decision. For a LAN client (lan) a DIRECT dial connects to no address of
+  // this machine's loopback, unless LANReachesLoopback; when that leaves none, the error's
+  // code() is outbound::AddressNotAllowed().
+  awaitable<Result<conn::ConnPtr>> dial(std::string host, std::string target, bool lan);
 
   const asio::any_io_executor executor_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   mutable std::mutex mu_;  // guards listeners_
+  // A quarter of the descriptor limit when the Server was made (no limit: the largest count).
+  const std::size_t descriptor_share_;
+  std::atomic<std::size_t> lan_unauthenticated_{0};  // LAN connections holding a PendingAuth
 };
 
 // Whether a and b are equal, in a time that does not depend on where they differ.

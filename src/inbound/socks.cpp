@@ -9,6 +9,7 @@
 #include "inbound/relay.hpp"
 #include "inbound/server.hpp"
 #include "inbound/target.hpp"
+#include "outbound/tcp_dial.hpp"
 
 namespace larchmoor::inbound {
 namespace {
@@ -27,6 +28,7 @@ constexpr std::uint8_t kIPv6 = 0x04;
 constexpr Reply reply(std::uint8_t code) { return {kVersion, code, 0, kIPv4, 0, 0, 0, 0, 0, 0}; }
 constexpr Reply kSucceeded = reply(0x00);
 constexpr Reply kGeneralFailure = reply(0x01);
+constexpr Reply kNotAllowed = reply(0x02);  // connection not allowed by ruleset
 constexpr Reply kNotSupported = reply(0x07);
 
 // The client's side of the exchange, read as it arrives: one read usually brings a whole
@@ -101,10 +103,11 @@ struct Request {
   std::string early;  // what the client sent after the request, not waiting for the reply
 };
 
-// Greeting, credentials (when user and password are given) and request. None when the
-// connection is to end: a malformed or cut exchange, or wrong credentials (answered here).
+// Greeting, credentials (when user and password are given; pending is then given back once
+// they are accepted) and request. None when the connection is to end: a malformed or cut
+// exchange, or wrong credentials (answered here).
 awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::string* user,
-                                              const std::string* password) {
+                                              const std::string* password, PendingAuth* pending) {
   exchangeReader in(c);
   // VER, NMETHODS, then the offered methods, which are not looked at.
   if (!co_await in.need(2) || in.at(0) != kVersion) co_return std::nullopt;
@@ -130,6 +133,7 @@ awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::st
       co_await writeAll(c, refused.data(), refused.size());
       co_return std::nullopt;
     }
+    if (pending != nullptr) pending->Release();
     const std::array<std::uint8_t, 2> accepted{kAuthVersion, 0x00};
     if (!co_await writeAll(c, accepted.data(), accepted.size())) co_return std::nullopt;
   }
@@ -170,13 +174,14 @@ awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::st
 // match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<void> Server::handleSOCKS(conn::ConnPtr client, bool auth) {
+awaitable<void> Server::handleSOCKS(conn::ConnPtr client, PendingAuth* lan) {
   conn::ConnPtr upstream;
   Closer closer{client, upstream};
   client->SetDeadline(Clock::now() + Limits.SOCKSHandshake);
+  const bool auth = lan != nullptr;
   // A coroutine of its own, so that what the exchange needed is gone while the relay runs.
   std::optional<Request> request =
-      co_await readRequest(*client, auth ? &LANUser : nullptr, auth ? &LANPass : nullptr);
+      co_await readRequest(*client, auth ? &LANUser : nullptr, auth ? &LANPass : nullptr, lan);
   if (!request) co_return;
 
   if (request->cmd == kUdpAssociate) {
@@ -189,10 +194,12 @@ awaitable<void> Server::handleSOCKS(conn::ConnPtr client, bool auth) {
     co_return;
   }
 
-  Result<conn::ConnPtr> dialled = co_await dial(request->host, request->target);
+  Result<conn::ConnPtr> dialled = co_await dial(request->host, request->target, auth);
   if (!dialled) {
     log("socks dial fail " + request->target + ": " + dialled.error().text());
-    co_await writeAll(*client, kGeneralFailure.data(), kGeneralFailure.size());
+    const Reply& failure =
+        dialled.error().code() == outbound::AddressNotAllowed() ? kNotAllowed : kGeneralFailure;
+    co_await writeAll(*client, failure.data(), failure.size());
     co_return;
   }
   upstream = std::move(*dialled);

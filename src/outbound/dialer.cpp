@@ -274,10 +274,11 @@ awaitable<Result<conn::ConnPtr>> Dialer::Connect(Clock::time_point deadline, std
   co_return std::make_unique<tunConn>(std::move(*upstream), std::move(result.reply->early), stats_);
 }
 
-awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address) {
+awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address,
+                                            AddressFilter allowed) {
   auto parts = splitHostPort(address);
   if (!parts) co_return std::unexpected(parts.error());
-  Result<tcp::socket> socket = co_await dialTCP(deadline, parts->first, parts->second);
+  Result<tcp::socket> socket = co_await dialTCP(deadline, parts->first, parts->second, allowed);
   if (!socket) co_return std::unexpected(socket.error());
   co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 }

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "conn/stream_conn.hpp"
 #include "outbound/pool.hpp"
+#include "outbound/tcp_dial.hpp"
 #include "stats/recorder.hpp"
 
 namespace larchmoor::outbound {
@@ -69,8 +70,10 @@ std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::
 
 // A plain TCP connection to address ("host:port", an IPv6 host in brackets), bounded by the
 // deadline and by the 12-second connect limit, keep-alive on, Nagle's algorithm off. Not
-// wrapped, not counted.
-awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address);
+// wrapped, not counted. Only addresses that `allowed` (if given) lets through are connected to;
+// when it refuses every one, the error's code() is AddressNotAllowed().
+awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address,
+                                            AddressFilter allowed = nullptr);
 
 // Makes the next TLS dial read the system's root certificates again instead of using those
 // read before (a change of SSL_CERT_FILE or SSL_CERT_DIR does so by itself). For a root store

@@ -75,7 +75,18 @@ awaitable<Result<Endpoints>> lookup(std::string host, std::string port, Clock::t
   co_return std::move(*waiter->result);
 }
 
+class DialCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "larchmoor.dial"; }
+  std::string message(int) const override { return "address not allowed"; }
+};
+
 }  // namespace
+
+error_code AddressNotAllowed() noexcept {
+  static const DialCategory category;
+  return error_code(1, category);
+}
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
   const auto colon = address.rfind(':');
@@ -94,7 +105,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 }
 
 awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
-                                       std::string port) {
+                                       std::string port, AddressFilter allowed) {
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point until = Clock::now() + kConnectLimit;
   if (deadline != Clock::time_point{}) until = std::min(until, deadline);
@@ -122,7 +133,13 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string h
   tcp::socket socket(ex);
   asio::steady_timer limit(ex, until);
   error_code failed = asio::error::host_not_found;
+  bool refused_all = true;  // no address tried yet: the filter's error is the one to report
   for (const tcp::endpoint& endpoint : endpoints) {
+    if (allowed != nullptr && !allowed(endpoint.address())) {
+      if (refused_all) failed = AddressNotAllowed();
+      continue;
+    }
+    refused_all = false;
     error_code ignored;
     socket.close(ignored);
     if (socket.open(endpoint.protocol(), failed); failed) continue;

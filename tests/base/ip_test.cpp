@@ -60,5 +60,44 @@ TEST(UnmapTest, OnlyMappedAddressesBecomeIPv4) {
   EXPECT_EQ(Unmap(*ParseIP("10.0.0.1")), *ParseIP("10.0.0.1"));
 }
 
+// Every form in which a dial reaches this machine's loopback, and the private and public
+// addresses around it that do not.
+TEST(IsLoopbackTargetTest, LoopbackInEveryFormOnly) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  } const cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1.2.3", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"::1", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.9.9", true},
+      {"::ffff:0.0.0.0", true},
+      {"::127.0.0.1", true},
+      {"::1%lo", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"1.0.0.0", false},
+      {"10.0.0.1", false},
+      {"192.168.1.1", false},
+      {"169.254.1.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::2:0:0:1", false},
+      {"fe80::1", false},
+      {"fe80::1%lo", false},
+      {"::ffff:0:127.0.0.1", false},
+      {"64:ff9b::7f00:1", false},
+      {"2001:db8::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(IsLoopbackTarget(boost::asio::ip::make_address(c.ip)), c.loopback);
+  }
+}
+
 }  // namespace
 }  // namespace larchmoor

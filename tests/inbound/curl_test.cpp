@@ -38,7 +38,8 @@ class CurlTest : public InboundTest {
   void SetUp() override {
     if (::access(kCurl, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
     origin_ = std::make_unique<larchmoor::test::TestUpstream>(ioc_.get_executor(), serveOrigin);
-    server_ = Started(true, true, true);
+    // The origin lives on loopback, which LAN clients may not reach in the product.
+    server_ = Started(true, true, true, [](Server& s) { s.LANReachesLoopback = true; });
     io_ = std::thread([this] {
       auto work = asio::make_work_guard(ioc_);
       ioc_.run();
@@ -136,6 +137,23 @@ TEST_F(CurlTest, LanPortRefusesWrongCredentials) {
   EXPECT_EQ(none.out, "\n407");
   larchmoor::test::ProcessResult socks =
       Curl({"-x", Proxy("socks5", 2), "--proxy-user", "alice:wrong", Url("127.0.0.1", "/x")});
+  EXPECT_NE(socks.status, 0);
+  EXPECT_EQ(origin_->accepted(), 0u);
+}
+
+// As the product's LAN port is: curl with the right credentials reaches nothing on loopback.
+TEST_F(CurlTest, LanPortRefusesLoopback) {
+  auto strict = Started(false, false, true);
+  const std::string lan = "://127.0.0.1:" + std::to_string(Port(*strict, 0));
+  larchmoor::test::ProcessResult http =
+      Curl({"-x", "http" + lan, "--proxy-user", "alice:s3cret", Url("127.0.0.1", "/x")});
+  EXPECT_EQ(http.status, 0) << http.err;
+  EXPECT_EQ(http.out, "\n403");
+  larchmoor::test::ProcessResult tunnel =
+      Curl({"-p", "-x", "http" + lan, "--proxy-user", "alice:s3cret", Url("localhost", "/x")});
+  EXPECT_NE(tunnel.status, 0);
+  larchmoor::test::ProcessResult socks =
+      Curl({"-x", "socks5h" + lan, "--proxy-user", "alice:s3cret", Url("localhost", "/x")});
   EXPECT_NE(socks.status, 0);
   EXPECT_EQ(origin_->accepted(), 0u);
 }

@@ -173,7 +173,7 @@ TEST_F(RelayTest, HalfCloseReachesPlainClientsOnly) {
         }
         seen->ended = true;
       });
-  auto server = Started(false, true, true);
+  auto server = Started(false, true, true, [](Server& s) { s.LANReachesLoopback = true; });
   for (bool lan : {false, true}) {
     SCOPED_TRACE(lan ? "LAN port" : "HTTP port");
     Run([&]() -> awaitable<void> {

@@ -136,6 +136,7 @@ TEST_F(ServerTest, CloseLeavesRunningRelaysAlone) {
     s.SocksAddr = ownAddr();
     s.HTTPAddr = ownAddr();
     s.LANAddr = ownAddr();
+    s.LANReachesLoopback = true;  // the echo lives on loopback
   });
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
   Run([&]() -> awaitable<void> {

@@ -356,7 +356,7 @@ awaitable<void> sendUnanswered(Client& client, Via via, const Ports& ports, unsi
     error = "connect: " + ec.message();
     co_return;
   }
-  const std::string host = "127.0.0.1:" + std::to_string(origin);
+  const std::string host = HostFor(via, "127.0.0.1") + ":" + std::to_string(origin);
   std::string request = "GET http://" + host + "/wait HTTP/1.1\r\nHost: " + host + "\r\n";
   if (lan) request += "Proxy-Authorization: Basic " + outbound::basic(kLanUser, kLanPass) + "\r\n";
   request += "\r\n";

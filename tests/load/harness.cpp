@@ -122,18 +122,18 @@ Core::Core(const test::TempDir& dir, CoreOptions options) : dir_(dir) {
   const std::string config = home + "/config.json";
   if (auto written = WriteFile(config, coreConfig(ports_, options), 0600); !written)
     throw std::runtime_error(written.error().text());
-  // exec keeps the PID: the census and the signals reach the core itself.
-  std::string script = "exec \"$@\" >core.out 2>core.err";
+  // The loopback alias for LAN clients (loopback_alias_shim.cpp), and with UBSan, for a core
+  // run out of descriptors, UBSan's vptr check off (ubsan_vptr_shim.cpp). ASan wants to come
+  // first among the libraries; the shims replace connect() and two UBSan entry points, nothing
+  // of ASan's.
+  std::string preload = LARCHMOOR_LOOPBACK_SHIM;
 #ifdef LARCHMOOR_UBSAN_SHIM
-  if (options.nofile > 0) {
-    // UBSan's vptr check off (see ubsan_vptr_shim.cpp). ASan wants to come first among the
-    // libraries; the shim replaces two UBSan entry points and nothing of ASan's.
-    script = std::string("LD_PRELOAD=") + LARCHMOOR_UBSAN_SHIM +
-             "; ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"; "
-             "export LD_PRELOAD ASAN_OPTIONS; " +
-             script;
-  }
+  if (options.nofile > 0) preload += std::string(":") + LARCHMOOR_UBSAN_SHIM;
 #endif
+  // exec keeps the PID: the census and the signals reach the core itself.
+  std::string script = "export LD_PRELOAD=" + preload +
+                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+                       "&& exec \"$@\" >core.out 2>core.err";
   std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
   if (!options.resolv_conf.empty()) {
     const std::string nsswitch = home + "/nsswitch.conf";
@@ -147,8 +147,9 @@ Core::Core(const test::TempDir& dir, CoreOptions options) : dir_(dir) {
     argv = {kUnshare, "--mount", "/bin/sh", "-c", script, "sh", options.resolv_conf, nsswitch};
   }
   if (options.nofile > 0) {
-    const std::string n = std::to_string(options.nofile);
-    argv.insert(argv.end(), {kPrlimit, "--nofile=" + n + ":" + n, "--"});
+    const std::string hard = std::to_string(options.nofile);
+    const std::string soft = options.nofile_soft > 0 ? std::to_string(options.nofile_soft) : hard;
+    argv.insert(argv.end(), {kPrlimit, "--nofile=" + soft + ":" + hard, "--"});
   }
   argv.insert(argv.end(), {kCore, "-config", config});
   process_ = std::make_unique<test::Process>(argv, home);
@@ -224,13 +225,13 @@ FdCensus Core::Quiet() const {
 std::string Core::Log() const { return test::Slurp(dir_.File("core/core.log")); }
 std::string Core::Stderr() const { return test::Slurp(dir_.File("core/core.err")); }
 
-std::string HttpGet(unsigned short port, const std::string& path) {
+std::string HttpGet(unsigned short port, const std::string& path, std::chrono::seconds bound) {
   std::string out;  // outlives the io_context and with it the coroutine
   asio::io_context ioc;
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   asio::co_spawn(ioc, getInto(port, request, out), RethrowIfFailed{});
-  ioc.run_for(30s);  // returns as soon as the answer is complete
+  ioc.run_for(bound);  // returns as soon as the answer is complete
   return out;
 }
 
@@ -426,8 +427,14 @@ void Client::Reset() {
   socket_.close(ignored);
 }
 
+std::string HostFor(Via via, std::string host) {
+  const bool lan = via == Via::kLanSOCKS || via == Via::kLanHTTP;
+  return lan && host == "127.0.0.1" ? std::string(kLoopbackAlias) : host;
+}
+
 awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, std::string host,
                                   unsigned short port) {
+  host = HostFor(via, std::move(host));
   const bool lan = via == Via::kLanSOCKS || via == Via::kLanHTTP;
   const bool socks = via == Via::kSOCKS || via == Via::kLanSOCKS;
   if (error_code ec = co_await client.Connect(lan ? ports.lan : socks ? ports.socks : ports.http))

@@ -75,6 +75,8 @@ struct CoreOptions {
   // file stands over /etc/resolv.conf, and the name service is files then DNS; the rest of the
   // machine is left alone.
   std::string resolv_conf;
+  // Above 0 (with nofile): the soft limit the core is started with instead, below nofile.
+  int nofile_soft = 0;
 };
 
 // Long enough that random bytes never match them.
@@ -88,9 +90,10 @@ inline constexpr const char* kProxiedName = "proxied.example";
 
 // The built larchmoor-core with a configuration in dir: every port on loopback (the LAN port
 // on all interfaces, as the product opens it), a rule list given inline so that nothing is
-// downloaded, statistics off so that no file is opened every second. Its standard output and
-// error go to files in dir, since a relay logs a line per connection. Started by the
-// constructor, which waits until /v1/status answers; killed by the destructor if still running.
+// downloaded, statistics off so that no file is opened every second, loopback_alias_shim.cpp
+// preloaded (kLoopbackAlias). Its standard output and error go to files in dir, since a relay
+// logs a line per connection. Started by the constructor, which waits until /v1/status
+// answers; killed by the destructor if still running.
 class Core {
  public:
   Core(const test::TempDir& dir, CoreOptions options = {});
@@ -133,8 +136,8 @@ class Core {
 };
 
 // The answer of GET path on 127.0.0.1:port (status line, head and body), or "" when there was
-// none within 30 seconds. Runs on a private io_context.
-std::string HttpGet(unsigned short port, const std::string& path);
+// none within bound. Runs on a private io_context.
+std::string HttpGet(unsigned short port, const std::string& path, std::chrono::seconds bound = 30s);
 
 // One io_context on a thread of its own: the echo servers, origins and clients of a test live
 // on it, so that they keep serving while the test waits for the core.
@@ -231,9 +234,18 @@ class Client {
   std::string early_;  // read past a delimiter, delivered first
 };
 
-// Through the core's port for via (credentials on the LAN port), asks for host:port: a SOCKS5
-// CONNECT (an IPv4 literal as an address, anything else as a name) or an HTTP CONNECT.
-// Returns "" once the tunnel is open, else what went wrong.
+// The LAN port refuses targets on this machine's loopback, where every server of these tests
+// listens. A LAN client names 127.0.0.1 by this address instead (TEST-NET-2, never a host
+// here): the core routes and checks it like any address, and a shim preloaded into every core
+// that Core starts (loopback_alias_shim.cpp) connects it to 127.0.0.1.
+inline constexpr const char* kLoopbackAlias = "198.51.100.1";
+
+// host as a client of via names it: kLoopbackAlias for 127.0.0.1 on the LAN port.
+std::string HostFor(Via via, std::string host);
+
+// Through the core's port for via (credentials on the LAN port), asks for host:port (HostFor):
+// a SOCKS5 CONNECT (an IPv4 literal as an address, anything else as a name) or an HTTP
+// CONNECT. Returns "" once the tunnel is open, else what went wrong.
 awaitable<std::string> OpenTunnel(Client& client, Via via, const Ports& ports, std::string host,
                                   unsigned short port);
 

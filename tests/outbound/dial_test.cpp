@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ip.hpp"
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
@@ -415,6 +416,53 @@ TEST_F(DialTest, DialDirect) {
   got = Run(direct("127.0.0.1:" + std::to_string(closed_port), Clock::now() + 10s));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::connection_refused);
+}
+
+bool refuseLoopback(const asio::ip::address& ip) noexcept { return !IsLoopbackTarget(ip); }
+bool refuseIPv6(const asio::ip::address& ip) noexcept { return ip.is_v4(); }
+
+// The filter is asked about each address the target gives, literal or looked up, before any
+// connect: refused everywhere, the dial fails with its own code and nothing is connected to;
+// an address it lets through is dialled as usual.
+TEST_F(DialTest, DialDirectConnectsOnlyWhereTheFilterAllows) {
+  upstream_ = std::make_unique<test::TestUpstream>(
+      ioc_.get_executor(),
+      [](tcp::socket socket, std::size_t) -> awaitable<void> { co_await test::Echo(socket); });
+  const std::string port = std::to_string(upstream_->port());
+  struct Case {
+    std::string address;
+    AddressFilter allowed;
+    bool connects;
+  } const cases[] = {
+      {"127.0.0.1:" + port, &refuseLoopback, false},
+      {"localhost:" + port, &refuseLoopback, false},  // the name's addresses, not the name
+      {"[::ffff:127.0.0.1]:" + port, &refuseLoopback, false},
+      {"127.0.0.1:" + port, &refuseIPv6, true},
+      {"localhost:" + port, &refuseIPv6, true},
+      {"127.0.0.1:" + port, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<conn::ConnPtr> conn = Run(DialDirect(Clock::now() + 10s, c.address, c.allowed));
+    if (c.connects) {
+      ASSERT_TRUE(conn) << conn.error().text();
+      (*conn)->Close();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().code(), AddressNotAllowed());
+      EXPECT_EQ(conn.error().text(), "address not allowed");
+    }
+  }
+  // The listener accepts in order: once it has the three dials that connected, a connection
+  // made by a refused dial before them would have been accepted too.
+  Run([&]() -> awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 6000 && upstream_->accepted() < 3; ++i) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(use_nothrow_awaitable);
+    }
+  }());
+  EXPECT_EQ(upstream_->accepted(), 3u);
 }
 
 }  // namespace

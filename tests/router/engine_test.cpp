@@ -196,6 +196,18 @@ TEST_F(EngineTest, LocalAndPrivateDestinationsAreDirectInEveryMode) {
   EXPECT_TRUE(lookups_.empty());
 }
 
+// This machine's loopback cannot be sent to the upstream server by a force entry: it stays
+// DIRECT, where the LAN port's dial refuses it (a PROXY route would let the upstream server
+// resolve it, on its own machine).
+TEST_F(EngineTest, LoopbackIsDirectEvenWhenForcedThroughTheProxy) {
+  force_proxy_ = {"127.0.0.1", "::1", "::ffff:127.0.0.1", "localhost", "0.0.0.0"};
+  engine_.ForceProxy = force_proxy_;
+  for (std::string_view mode : kModes) {
+    expectAll(mode, {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "localhost", "0.0.0.0"},
+              Route::kDirect);
+  }
+}
+
 TEST_F(EngineTest, AddressesJustOutsideThePrivateRangesAreNotPrivate) {
   expectAll("global", {"100.128.0.1", "172.32.0.1"}, Route::kProxy);
 }
