@@ -19,12 +19,6 @@ namespace larchmoor::conn {
 // protocol settings. Call before the first TLS object is made; later calls do nothing.
 void InitTls();
 
-// Makes the system's root certificates trust anchors of `settings`: OpenSSL's default verify
-// paths on Linux (the distribution's bundle), the ROOT store read through CryptoAPI on Windows,
-// which OpenSSL does not see by itself. Errors are ignored: without roots every verification
-// fails, which is the safe way to fail.
-void LoadSystemRoots(asio::ssl::context& settings);
-
 // A TLS client connection over TCP. Owns its TLS settings record, which must outlive the
 // session. Ignores ShutdownSend (a TLS half-close is not understood by the peers this talks
 // to); Close closes the TCP connection without a close_notify.

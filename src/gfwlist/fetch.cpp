@@ -10,6 +10,7 @@
 #include "base/asio.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
+#include "conn/roots.hpp"
 #include "conn/tls_conn.hpp"
 #include "gfwlist/gfwlist.hpp"
 
@@ -228,15 +229,15 @@ awaitable<Result<Response>> getOnce(const Url& url, Clock::time_point deadline, 
   if (!url.tls) co_return co_await exchange(tcp_stream, url);
 
   ssl::stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
-  if (!ParseIP(url.host)) {  // no server name for an address literal
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-      co_return std::unexpected(Error("gfwlist: cannot set the TLS server name"));
-    }
+  // The server name and the identity the certificate must show, as the upstream dialer sets
+  // them; verified by tls's trust (the system's unless the caller gave its own settings).
+  if (Result<> identity = conn::SetServerIdentity(stream.native_handle(), url.host, true);
+      !identity) {
+    co_return std::unexpected(identity.error());
   }
   stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(url.host));
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_nothrow_awaitable);
-  if (hec) co_return std::unexpected(Error::FromCode(hec));
+  if (hec) co_return std::unexpected(conn::HandshakeError(stream.native_handle(), hec));
   co_return co_await exchange(stream, url);
 }
 
@@ -266,7 +267,7 @@ std::unique_ptr<ssl::context> defaultTlsContext() {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                    ssl::context::no_tlsv1_1);
-  conn::LoadSystemRoots(*ctx);  // without a store every server fails verification
+  conn::UseSystemTrust(*ctx);
   return ctx;
 }
 

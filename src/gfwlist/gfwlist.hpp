@@ -114,7 +114,8 @@ struct FetchOptions {
   // Per source: resolving, connecting, the TLS handshake, every redirect and the whole body.
   std::chrono::milliseconds per_request = std::chrono::seconds(15);
   // The TLS client settings to verify servers with (used, never changed); null: the system's
-  // default certificate store, with peer and host-name verification.
+  // trust (conn::UseSystemTrust). Either way the certificate must match the source's host
+  // (conn::SetServerIdentity), an address literal's zone left out.
   boost::asio::ssl::context* tls = nullptr;
   // How names are looked up; null: the system's resolver. Runs on a thread of its own, which a
   // request that reaches its limit leaves behind (it ends when the lookup does). Address

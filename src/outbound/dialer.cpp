@@ -1,16 +1,14 @@
 #include "outbound/dialer.hpp"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/text.hpp"
+#include "conn/roots.hpp"
 #include "conn/tcp_conn.hpp"
 #include "conn/tls_conn.hpp"
 #include "outbound/platform.hpp"
@@ -32,49 +30,8 @@ constexpr const char* kCipherList = "DEFAULT:kRSA:3DES";
 constexpr const char* kGroups =
     "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
 
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// The sources OpenSSL reads the system's roots from, as the environment may redirect them.
-std::string rootsSource() {
-  std::string key;
-  for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
-    const char* value = std::getenv(name);
-    key.append(value ? value : "").push_back('\0');
-  }
-  return key;
-}
-
-// The system's root certificates, read once and shared by the settings of every connection,
-// the way the trust store of the platform is: parsing the distribution's bundle costs tens of
-// milliseconds of CPU on the I/O thread, which every dial would otherwise pay. The store is
-// read-only after loading and OpenSSL locks its lookups, so sharing it shares no session state.
-// Read again when SSL_CERT_FILE or SSL_CERT_DIR change, or after ReloadSystemRoots.
-std::mutex roots_mu;
-X509_STORE* roots = nullptr;  // guarded by roots_mu, one reference held here
-std::string roots_key;
-
-X509_STORE* systemRoots() {
-  const std::string key = rootsSource();
-  std::lock_guard lock(roots_mu);
-  if (roots == nullptr || key != roots_key) {
-    asio::ssl::context loader(asio::ssl::context::tls_client);
-    conn::LoadSystemRoots(loader);
-    X509_STORE* loaded = SSL_CTX_get_cert_store(loader.native_handle());
-    X509_STORE_up_ref(loaded);
-    if (roots != nullptr) X509_STORE_free(roots);
-    roots = loaded;
-    roots_key = key;
-  }
-  X509_STORE_up_ref(roots);
-  return roots;
-}
-
 // A new settings record for one connection: nothing is shared or resumed between connections
-// but the read-only trust store.
+// but the system's trust (conn::UseSystemTrust).
 std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
   conn::InitTls();
   auto settings = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -87,24 +44,9 @@ std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
   if (insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
-    SSL_CTX_set_cert_store(ctx, systemRoots());  // takes over the reference
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    conn::UseSystemTrust(*settings);
   }
   return settings;
-}
-
-// Server name indication (left out for an IP literal, RFC 6066) and the name or address the
-// certificate must match.
-void setServerName(SSL* ssl, const std::string& host, bool insecure) {
-  const bool ip = isIpLiteral(host);
-  if (!ip) SSL_set_tlsext_host_name(ssl, host.c_str());
-  if (insecure) return;
-  if (ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, host.c_str());
-  }
 }
 
 std::string lower(std::string_view s) {
@@ -219,11 +161,7 @@ std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::
   return dialer;
 }
 
-void ReloadSystemRoots() {
-  std::lock_guard lock(roots_mu);
-  if (roots != nullptr) X509_STORE_free(roots);
-  roots = nullptr;
-}
+void ReloadSystemRoots() { conn::ReloadSystemTrust(); }
 
 Dialer::~Dialer() {
   if (pool_) pool_->Close();
@@ -242,11 +180,15 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 
   auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), newTlsSettings(insec_));
-  setServerName(tls->native_handle(), host, insec_);
+  if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), host, !insec_); !identity) {
+    tls->Close();
+    co_return std::unexpected(identity.error());
+  }
   tls->SetDeadline(deadline);
   if (error_code ec = co_await tls->Handshake()) {
+    Error failed = conn::HandshakeError(tls->native_handle(), ec);
     tls->Close();
-    co_return std::unexpected(Error::FromCode(ec));
+    co_return std::unexpected(std::move(failed));
   }
   tls->SetDeadline(Clock::time_point{});
   co_return tls;

@@ -47,6 +47,10 @@ class Dialer {
   Pool& pool() { return *pool_; }
 
   // Opens one connection to the server, bounded by the deadline: the pool's dial function.
+  // The certificate is verified against the system's trust and the server's host (see
+  // conn::UseSystemTrust and conn::SetServerIdentity; an IPv6 zone is not part of the check)
+  // unless verification is off; a host that cannot be checked fails the dial before the
+  // handshake, a port outside 1-65535 before any lookup.
   awaitable<Result<conn::ConnPtr>> dialTLS(Clock::time_point deadline);
 
  private:
@@ -75,9 +79,9 @@ std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::
 awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address,
                                             AddressFilter allowed = nullptr);
 
-// Makes the next TLS dial read the system's root certificates again instead of using those
-// read before (a change of SSL_CERT_FILE or SSL_CERT_DIR does so by itself). For a root store
-// that changed while the process runs.
+// Makes the next TLS dial read the system's trust again instead of using what was read before
+// (conn::ReloadSystemTrust; on Linux a change of SSL_CERT_FILE or SSL_CERT_DIR does so by
+// itself). For a root store that changed while the process runs.
 void ReloadSystemRoots();
 
 // The credentials of a Basic authorization: Base64 (RFC 4648, standard alphabet, padded) of

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/text.hpp"
 #include "outbound/platform.hpp"
 
 namespace larchmoor::outbound {
@@ -81,6 +82,16 @@ class DialCategory : public boost::system::error_category {
   std::string message(int) const override { return "address not allowed"; }
 };
 
+// The port of a dial: decimal digits only, 1 to 65535. The system's lookup of a name would take
+// a larger number modulo 65536 (89479 as 23943), and "+80", " 80" or a service name as well.
+std::optional<unsigned short> portNumber(std::string_view port) {
+  unsigned long number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc{} || end != port.data() + port.size() || number < 1 || number > 65535)
+    return std::nullopt;
+  return static_cast<unsigned short>(number);
+}
+
 }  // namespace
 
 error_code AddressNotAllowed() noexcept {
@@ -106,6 +117,11 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 
 awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
                                        std::string port, AddressFilter allowed) {
+  const std::optional<unsigned short> port_number = portNumber(port);
+  if (!port_number) {
+    co_return std::unexpected(
+        Error("port \"" + LogText(port) + "\" is not a number from 1 to 65535"));
+  }
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point until = Clock::now() + kConnectLimit;
   if (deadline != Clock::time_point{}) until = std::min(until, deadline);
@@ -117,11 +133,7 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string h
   error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
-    unsigned long number = 0;
-    const auto [end, parse_ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (parse_ec != std::errc{} || end != port.data() + port.size() || number > 65535)
-      co_return std::unexpected(Error::FromCode(asio::error::service_not_found));
-    endpoints.emplace_back(ip, static_cast<unsigned short>(number));
+    endpoints.emplace_back(ip, *port_number);
   } else {
     auto found = co_await lookup(host, port, until);
     if (!found) co_return std::unexpected(found.error());

@@ -23,9 +23,10 @@ using AddressFilter = bool (*)(const asio::ip::address&) noexcept;
 // address of the target. Its message: "address not allowed".
 error_code AddressNotAllowed() noexcept;
 
-// Opens a TCP connection to host (a name or an IP literal, without brackets) and port, trying
-// each address the lookup gives that `allowed` (if any) lets through, bounded by min(deadline,
-// now + kConnectLimit); keep-alive on.
+// Opens a TCP connection to host (a name or an IP literal, without brackets) and port (decimal
+// digits, 1 to 65535; anything else fails before any lookup, with an error that names the port),
+// trying each address the lookup gives, bounded by min(deadline, now + kConnectLimit);
+// keep-alive on.
 // The socket belongs to the calling coroutine's executor. Names are looked up on a small pool
 // of threads of the io_context, so that one slow lookup never holds up another; IP literals
 // are not looked up at all. Nagle's algorithm is off on the connection. Errors are the system's (a

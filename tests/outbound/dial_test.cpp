@@ -10,14 +10,19 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/ip.hpp"
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
+#include "outbound/tcp_dial.hpp"
 #include "testing/co_test.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
@@ -72,9 +77,14 @@ class DialTest : public test::CoTest {
     conn::InitTls();  // before the servers' own TLS settings, so no configuration file is read
     dir_ = new test::TempDir();
     good_ = test::MakeTlsFiles(dir_->path(), "IP:127.0.0.1,IP:::1,DNS:localhost");
-    const std::string other_dir = dir_->path() + "/other";
-    std::filesystem::create_directory(other_dir);
-    other_ = test::MakeTlsFiles(other_dir, "DNS:other.test");
+    // From the same authority, so that only the names they hold tell them apart.
+    other_ = test::MakeTlsFiles(subdir("other"), "DNS:other.test", &good_);
+    mapped_ = test::MakeTlsFiles(subdir("mapped"), "IP:::ffff:127.0.0.1", &good_);
+  }
+  static std::string subdir(const std::string& name) {
+    const std::string path = dir_->path() + "/" + name;
+    std::filesystem::create_directory(path);
+    return path;
   }
   static void TearDownTestSuite() { delete dir_; }
   void TearDown() override { distrustTestAuthority(); }
@@ -134,6 +144,66 @@ class DialTest : public test::CoTest {
         address);
   }
 
+  // A TLS server on `address` that reads one request head per connection into heads_ (only
+  // once its handshake has succeeded), accepts it and then echoes.
+  void startConnectServer(const test::TlsFiles& files, asio::ip::address address) {
+    server_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    server_ctx_->use_certificate_chain_file(files.cert);
+    server_ctx_->use_private_key_file(files.key, ssl::context::pem);
+    SSL_CTX_set_client_hello_cb(server_ctx_->native_handle(), onHello, &hello_);
+    auto serve = [](ssl::context* ctx, std::vector<std::string>* heads, tcp::socket socket,
+                    std::size_t) -> awaitable<void> {
+      ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow_awaitable);
+      if (ec) co_return;
+      std::string head;
+      char c;
+      while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(&c, 1), use_nothrow_awaitable);
+        if (rec) break;
+        head += c;
+      }
+      heads->push_back(head);
+      if (!head.ends_with("\r\n\r\n")) co_return;
+      auto [wec, wn] = co_await asio::async_write(
+          stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")), use_nothrow_awaitable);
+      char buf[64];
+      while (!wec) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+        if (rec) break;
+        std::tie(wec, wn) =
+            co_await asio::async_write(stream, asio::buffer(buf, n), use_nothrow_awaitable);
+      }
+    };
+    heads_.clear();
+    upstream_ = std::make_unique<test::TestUpstream>(
+        ioc_.get_executor(),
+        [this, serve](tcp::socket socket, std::size_t n) {
+          return serve(server_ctx_.get(), &heads_, std::move(socket), n);
+        },
+        address);
+  }
+
+  // Connect with credentials, then one echo round trip through the tunnel.
+  static awaitable<Result<std::string>> connectAndEcho(std::shared_ptr<Dialer> dialer) {
+    Result<conn::ConnPtr> tunnel = co_await dialer->Connect(Clock::now() + 10s, "a.test:443");
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+    co_await asio::async_write(**tunnel, asio::buffer("ping", 4), asio::use_awaitable);
+    char buf[4];
+    auto [ec, n] = co_await asio::async_read(**tunnel, asio::buffer(buf), use_nothrow_awaitable);
+    (*tunnel)->Close();
+    if (ec) co_return std::unexpected(Error::FromCode(ec));
+    co_return std::string(buf, n);
+  }
+
+  bool haveIpv6Loopback() {
+    error_code ec;
+    tcp::acceptor probe(ioc_);
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    return !ec;
+  }
+
   std::shared_ptr<Dialer> dialer(std::string host, std::string scheme, bool insecure) {
     server_.Host = std::move(host);
     server_.Port = upstream_->port();
@@ -157,16 +227,17 @@ class DialTest : public test::CoTest {
   }
 
   static test::TempDir* dir_;
-  static test::TlsFiles good_, other_;
+  static test::TlsFiles good_, other_, mapped_;
   config::Server server_;
   Hello hello_;
+  std::vector<std::string> heads_;
   std::string cipher_;
   std::unique_ptr<ssl::context> server_ctx_;
   std::unique_ptr<test::TestUpstream> upstream_;
 };
 
 test::TempDir* DialTest::dir_ = nullptr;
-test::TlsFiles DialTest::good_, DialTest::other_;
+test::TlsFiles DialTest::good_, DialTest::other_, DialTest::mapped_;
 
 TEST_F(DialTest, ClientHelloAsStated) {
   startTls(good_);
@@ -199,22 +270,28 @@ TEST_F(DialTest, ServerThatOnlySpeaksRsaKeyExchange) {
   EXPECT_EQ(cipher_, "AES128-GCM-SHA256");
 }
 
+// The reasons are OpenSSL's texts on both platforms; on Windows the system's code follows.
 TEST_F(DialTest, CertificateVerification) {
   struct Case {
     const char* what;
-    bool other_cert;  // a certificate for "other.test" only
+    bool other_cert;  // a certificate for "other.test" only, from the same authority
     bool trusted;     // the authority is among the roots
     std::string host;
     bool insecure;
     bool ok;
+    std::string reason;  // of a refusal
   } const cases[] = {
-      {"address in the certificate", false, true, "127.0.0.1", false, true},
-      {"name in the certificate", false, true, "localhost", false, true},
-      {"untrusted authority", false, false, "127.0.0.1", false, false},
-      {"untrusted but insecure", false, false, "127.0.0.1", true, true},
-      {"address not in the certificate", true, true, "127.0.0.1", false, false},
-      {"name not in the certificate", true, true, "localhost", false, false},
-      {"wrong name but insecure", true, true, "localhost", true, true},
+      {"address in the certificate", false, true, "127.0.0.1", false, true, ""},
+      {"name in the certificate", false, true, "localhost", false, true, ""},
+      {"untrusted authority", false, false, "127.0.0.1", false, false,
+       "unable to get local issuer certificate"},
+      {"untrusted authority, by name", false, false, "localhost", false, false,
+       "unable to get local issuer certificate"},
+      {"untrusted but insecure", false, false, "127.0.0.1", true, true, ""},
+      {"address not in the certificate", true, true, "127.0.0.1", false, false,
+       "IP address mismatch"},
+      {"name not in the certificate", true, true, "localhost", false, false, "hostname mismatch"},
+      {"wrong name but insecure", true, true, "localhost", true, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,24 +303,291 @@ TEST_F(DialTest, CertificateVerification) {
     Result<bool> got = Run(dialAndEcho(dialer(c.host, "https", c.insecure), Clock::now() + 10s));
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
     if (!c.ok && !got) {
-      EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos)
+      EXPECT_TRUE(got.error().text().starts_with("certificate verify failed: " + c.reason))
           << got.error().text();
+#ifdef _WIN32
+      // The server sends no more than its own certificate: without the root the chain ends
+      // there (CERT_E_CHAINING; CERT_E_UNTRUSTEDROOT where the root is known but not trusted).
+      const std::string& text = got.error().text();
+      if (c.trusted) {
+        EXPECT_TRUE(text.ends_with("(system error 0x800B010F)")) << text;  // CERT_E_CN_NO_MATCH
+      } else {
+        EXPECT_TRUE(text.ends_with("(system error 0x800B010A)") ||
+                    text.ends_with("(system error 0x800B0109)"))
+            << text;
+      }
+#endif
     }
   }
 }
 
+// The server sends its certificate and the intermediate authority that signed it; only the
+// root is trusted. The chain is built from what the server sent (on Windows: the chain the
+// handshake received, handed to the chain engine as an additional store); a server that sends
+// only its own certificate cannot be verified.
+TEST_F(DialTest, ChainThroughAnIntermediateThatTheServerSends) {
+  const test::TlsFiles intermediate = test::MakeIntermediate(subdir("intermediate"), good_);
+  const test::TlsFiles leaf = test::MakeTlsFiles(subdir("behind-intermediate"),
+                                                 "DNS:localhost,IP:127.0.0.1", &intermediate);
+  Result<std::string> leaf_pem = ReadFile(leaf.cert);
+  Result<std::string> intermediate_pem = ReadFile(intermediate.ca);
+  ASSERT_TRUE(leaf_pem && intermediate_pem);
+  const std::string chain = subdir("behind-intermediate") + "/chain.pem";
+  ASSERT_TRUE(WriteFile(chain, *leaf_pem + *intermediate_pem, 0600));
+  trustTestAuthority();
+  for (bool sends_chain : {true, false}) {
+    SCOPED_TRACE(sends_chain ? "server sends the intermediate" : "server sends its own only");
+    startTls(test::TlsFiles{good_.ca, sends_chain ? chain : leaf.cert, leaf.key});
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(host);
+      Result<bool> got = Run(dialAndEcho(dialer(host, "https", false), Clock::now() + 10s));
+      if (sends_chain) {
+        EXPECT_TRUE(got) << got.error().text();
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().text().starts_with(
+            "certificate verify failed: unable to get local issuer certificate"))
+            << got.error().text();
+      }
+    }
+  }
+}
+
+#ifdef _WIN32
+// An intermediate authority that the server does not send but that the user's CA store holds:
+// Windows' chain engine finds it there, as it finds a root that it has to fetch from Windows
+// Update first. A copy of the ROOT store in OpenSSL, which the core verified with before, sees
+// neither.
+TEST_F(DialTest, SystemStoreCompletesTheChainTheServerSent) {
+  const test::TlsFiles intermediate = test::MakeIntermediate(subdir("stored-intermediate"), good_);
+  const test::TlsFiles leaf =
+      test::MakeTlsFiles(subdir("behind-stored"), "DNS:localhost,IP:127.0.0.1", &intermediate);
+  test::TrustAsSystemRoot(good_.ca);
+  test::AddSystemIntermediate(intermediate.ca);
+  ReloadSystemRoots();
+  startTls(leaf);  // its own certificate only
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Result<bool> got = Run(dialAndEcho(dialer(host, "https", false), Clock::now() + 10s));
+    EXPECT_TRUE(got) << got.error().text();
+  }
+}
+#endif
+
 TEST_F(DialTest, Ipv6LiteralIsBracketedAndVerifiedByAddress) {
-  error_code ec;
-  tcp::acceptor probe(ioc_);
-  probe.open(tcp::v6(), ec);
-  if (!ec) probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
-  if (ec) GTEST_SKIP() << "no IPv6 loopback here";
-  probe.close();
+  if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   trustTestAuthority();
   startTls(good_, "", false, asio::ip::address_v6::loopback());
   Result<bool> got = Run(dialAndEcho(dialer("::1", "https", false), Clock::now() + 10s));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(hello_.extensions.contains(TLSEXT_TYPE_server_name));
+}
+
+// An IPv6 zone ("%1", "%eth0") only chooses the interface that the dial leaves by, and no
+// certificate names one: the address is checked without it. A certificate for another name is
+// refused before the CONNECT request, and the credentials in it, can be sent.
+TEST_F(DialTest, AddressWithAZoneIsCheckedWithoutTheZone) {
+  trustTestAuthority();
+  const asio::ip::address v4 = asio::ip::address_v4::loopback();
+  const asio::ip::address v6 = asio::ip::address_v6::loopback();
+  struct Case {
+    const char* what;
+    std::string host;
+    asio::ip::address listen;
+    const test::TlsFiles* files;
+    bool ok;
+  };
+  std::vector<Case> cases;
+#ifndef _WIN32  // Windows' IPv6 sockets take no IPv4-mapped peer unless told to
+  cases.push_back({"mapped address with a zone, certificate for another name", "::ffff:127.0.0.1%1",
+                   v4, &other_, false});
+  cases.push_back({"mapped address with a zone, certificate for that address", "::ffff:127.0.0.1%1",
+                   v4, &mapped_, true});
+#endif
+  if (haveIpv6Loopback()) {
+    cases.push_back(
+        {"IPv6 address with a zone, certificate for another name", "::1%1", v6, &other_, false});
+    cases.push_back(
+        {"IPv6 address with a zone, certificate for that address", "::1%1", v6, &good_, true});
+  }
+  if (cases.empty()) GTEST_SKIP() << "no IPv6 here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startConnectServer(*c.files, c.listen);
+    server_.Username = "user";
+    server_.Password = "secret";
+    Result<std::string> got = Run(connectAndEcho(dialer(c.host, "https", false)));
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, "ping");
+      ASSERT_EQ(heads_.size(), 1u);
+      EXPECT_NE(heads_[0].find("Proxy-Authorization: Basic "), std::string::npos);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos)
+          << got.error().text();
+      EXPECT_TRUE(heads_.empty()) << heads_[0];
+    }
+  }
+}
+
+#ifdef __linux__
+// A link-local address of this machine and its interface, from /proc/net/if_inet6; none when
+// the machine has none.
+std::optional<std::pair<std::string, std::string>> linkLocalAddress() {
+  std::ifstream in("/proc/net/if_inet6");
+  std::string hex, index, length, scope, flags, name;
+  while (in >> hex >> index >> length >> scope >> flags >> name) {
+    if (hex.size() != 32 || !hex.starts_with("fe80")) continue;
+    asio::ip::address_v6::bytes_type bytes;
+    for (std::size_t i = 0; i < 16; ++i)
+      bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return std::pair(asio::ip::address_v6(bytes).to_string(), name);
+  }
+  return std::nullopt;
+}
+
+// The case zones are needed for: a server on the local network by its link-local address.
+TEST_F(DialTest, LinkLocalServerIsCheckedByItsAddress) {
+  const auto link_local = linkLocalAddress();
+  if (!link_local) GTEST_SKIP() << "no link-local address here";
+  const auto& [address, interface] = *link_local;
+  const std::string host = address + "%" + interface;
+  const test::TlsFiles files = test::MakeTlsFiles(subdir("link-local"), "IP:" + address, &good_);
+  trustTestAuthority();
+  for (const test::TlsFiles* cert : std::vector<const test::TlsFiles*>{&files, &other_}) {
+    SCOPED_TRACE(cert == &files ? "certificate for the address" : "certificate for another name");
+    try {
+      startConnectServer(*cert, asio::ip::make_address(host));
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "cannot listen on " << host << ": " << e.what();
+    }
+    server_.Username = "user";
+    server_.Password = "secret";
+    Result<std::string> got = Run(connectAndEcho(dialer(host, "https", false)));
+    if (cert == &files) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(heads_.size(), 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find("certificate verify failed"), std::string::npos)
+          << got.error().text();
+      EXPECT_TRUE(heads_.empty());
+    }
+  }
+}
+#endif
+
+// The identity the certificate is checked against is set whole, or the dial fails: a host that
+// OpenSSL cannot take as a name (here one with a NUL byte, of which a C string, the lookup and
+// the server name would see only the first part) is refused before the handshake begins, not
+// checked as its first part.
+TEST_F(DialTest, HostThatCannotBeCheckedFailsTheDial) {
+  trustTestAuthority();
+  startConnectServer(good_, asio::ip::address_v4::loopback());
+  server_.Username = "user";
+  server_.Password = "secret";
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "insecure" : "verified");
+    Result<std::string> got =
+        Run(connectAndEcho(dialer(std::string("localhost\0.other.test", 21), "https", insecure)));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("localhost\\x00.other.test"), std::string::npos)
+        << got.error().text();
+    EXPECT_FALSE(hello_.seen);
+    EXPECT_TRUE(heads_.empty());
+  }
+}
+
+// A port outside 1-65535 fails the dial before any lookup or connection, for a name as for an
+// address. The system's lookup takes a name's port text modulo 65536: 89479 would become 23943,
+// and the credentials would go to whatever listens there.
+TEST_F(DialTest, PortOutsideTheRangeFailsBeforeAnyConnection) {
+  constexpr unsigned short kWrapped = 89479 - 65536;
+  // Listeners on the wrapped port, to see that nothing arrives there. Another process may hold
+  // the port; the table is checked all the same.
+  std::size_t arrived = 0;
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  for (const auto& address : {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}) {
+    auto listener = std::make_unique<tcp::acceptor>(ioc_);
+    const tcp::endpoint endpoint(address, kWrapped);
+    error_code ec;
+    listener->open(endpoint.protocol(), ec);
+#ifndef _WIN32  // past the connections of an earlier run that wait out TIME_WAIT
+    if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) listener->bind(endpoint, ec);
+    if (!ec) listener->listen(16, ec);
+    if (ec) {
+      std::cout << "not watching " << endpoint << ": " << ec.message() << "\n";
+      continue;
+    }
+    auto accept = [](tcp::acceptor& a, std::size_t& arrived) -> awaitable<void> {
+      for (;;) {
+        auto [ec, socket] = co_await a.async_accept(use_nothrow_awaitable);
+        if (ec) co_return;
+        ++arrived;
+      }
+    };
+    asio::co_spawn(ioc_, accept(*listener, arrived), asio::detached);
+    listeners.push_back(std::move(listener));
+  }
+
+  struct Case {
+    std::string host;
+    std::string port;
+  };
+  std::vector<Case> cases;
+  for (std::string host : {"localhost", "127.0.0.1", "no-such-name.invalid"})
+    for (std::string port : {"0", "65536", "89479", "-1", "", "http"})
+      cases.push_back({host, port});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " port \"" + c.port + "\"");
+    const std::string want = "port \"" + c.port + "\" is not a number from 1 to 65535";
+    const auto start = Clock::now();
+    auto tcp = [](std::string host, std::string port) -> awaitable<Result<tcp::endpoint>> {
+      Result<tcp::socket> socket = co_await dialTCP(Clock::now() + 10s, host, port);
+      if (!socket) co_return std::unexpected(socket.error());
+      co_return socket->remote_endpoint();
+    };
+    Result<tcp::endpoint> remote = Run(tcp(c.host, c.port));
+    EXPECT_FALSE(remote) << "connected to " << *remote;
+    if (!remote) {
+      EXPECT_EQ(remote.error().text(), want);
+    }
+    EXPECT_LT(Clock::now() - start, 1s);  // no lookup, which for .invalid may take long
+    if (c.port.empty()) continue;         // "host:" is refused for its form already
+    Result<conn::ConnPtr> direct = Run(DialDirect(Clock::now() + 10s, c.host + ":" + c.port));
+    EXPECT_FALSE(direct) << "connected to " << (*direct)->RemoteAddr();
+    if (!direct) {
+      EXPECT_EQ(direct.error().text(), want);
+    }
+  }
+
+  // Through the dialer, credentials and all (a port of 0 or below means 443 there).
+  server_.Username = "user";
+  server_.Password = "secret";
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    for (std::int32_t port : {65536, 89479}) {
+      SCOPED_TRACE(host + " server port " + std::to_string(port));
+      for (bool tls : {true, false}) {
+        server_.Host = host;
+        server_.Port = port;
+        server_.Scheme = tls ? "https" : "http";
+        auto d = NewDialer(ioc_.get_executor(), &server_, 1, true, nullptr);
+        d->Close();
+        Result<std::string> got = Run(connectAndEcho(d));
+        EXPECT_FALSE(got) << "tunnel through port " << port;
+        if (!got) {
+          EXPECT_EQ(got.error().text(),
+                    "port \"" + std::to_string(port) + "\" is not a number from 1 to 65535");
+        }
+      }
+    }
+  }
+  ioc_.poll();  // any accept that is due
+  EXPECT_EQ(arrived, 0u);
+  if (listeners.empty()) std::cout << "port 23943 was not watched\n";
 }
 
 TEST_F(DialTest, SchemeHttpInAnyCaseMeansPlainTcp) {

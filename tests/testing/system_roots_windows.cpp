@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file.hpp"
@@ -21,7 +22,8 @@ namespace larchmoor::test {
 namespace {
 
 std::mutex g_lock;
-std::vector<std::vector<unsigned char>> g_added;  // what ForgetTestRoots takes out again
+// What ForgetTestRoots takes out again: the store's name and the certificate.
+std::vector<std::pair<std::wstring, std::vector<unsigned char>>> g_added;
 
 std::vector<unsigned char> derOf(const std::string& pem_path) {
   Result<std::string> pem = ReadFile(pem_path);
@@ -38,45 +40,46 @@ std::vector<unsigned char> derOf(const std::string& pem_path) {
   return der;
 }
 
-HCERTSTORE openUserRoot() {
-  HCERTSTORE store =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-  if (store == nullptr) {
-    throw std::runtime_error("open the ROOT store: Windows error " +
-                             std::to_string(GetLastError()));
-  }
-  return store;
-}
-
-}  // namespace
-
 // No context of the added certificate is kept: the store writes its changes to the registry
 // only when it is closed, which a live context of it would put off.
-void TrustAsSystemRoot(const std::string& ca) {
-  std::vector<unsigned char> der = derOf(ca);
+void addToUserStore(const std::string& pem, const std::wstring& store_name) {
+  std::vector<unsigned char> der = derOf(pem);
   std::lock_guard lock(g_lock);
-  HCERTSTORE store = openUserRoot();
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                   store_name.c_str());
+  if (store == nullptr) {
+    throw std::runtime_error("open a system store: Windows error " +
+                             std::to_string(GetLastError()));
+  }
   const BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
                                                    static_cast<DWORD>(der.size()),
                                                    CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   const DWORD error = GetLastError();
   CertCloseStore(store, 0);
   if (!ok) {
-    throw std::runtime_error("add " + ca + " to the ROOT store: Windows error " +
+    throw std::runtime_error("add " + pem + " to a system store: Windows error " +
                              std::to_string(error));
   }
-  g_added.push_back(std::move(der));
+  g_added.emplace_back(store_name, std::move(der));
 }
 
-// Windows keeps the current user's roots in the registry, one key per certificate named by its
-// SHA-1 thumbprint; deleting that key is what removing the certificate from the store does
-// (wine's store accepts CertDeleteCertificateFromStore but keeps the certificate).
+}  // namespace
+
+void TrustAsSystemRoot(const std::string& ca) { addToUserStore(ca, L"ROOT"); }
+
+void AddSystemIntermediate(const std::string& ca) { addToUserStore(ca, L"CA"); }
+
+// Windows keeps the current user's certificates in the registry, one key per certificate
+// named by its SHA-1 thumbprint under the store's key; deleting that key is what removing the
+// certificate from the store does (wine's store accepts CertDeleteCertificateFromStore but
+// keeps the certificate).
 void ForgetTestRoots() {
   std::lock_guard lock(g_lock);
-  for (const std::vector<unsigned char>& der : g_added) {
+  for (const auto& [store_name, der] : g_added) {
     unsigned char sha1[SHA_DIGEST_LENGTH];
     SHA1(der.data(), der.size(), sha1);
-    std::wstring key = L"Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\";
+    std::wstring key =
+        L"Software\\Microsoft\\SystemCertificates\\" + store_name + L"\\Certificates\\";
     for (unsigned char b : sha1) {
       key += L"0123456789ABCDEF"[b >> 4];
       key += L"0123456789ABCDEF"[b & 15];

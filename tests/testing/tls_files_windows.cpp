@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -61,37 +62,91 @@ void writePem(const std::string& path, Write write) {
   if (!written) throw std::runtime_error(written.error().text());
 }
 
+template <class Owned, class Read>
+Owned readPem(const std::string& path, Read read) {
+  Result<std::string> pem = ReadFile(path);
+  if (!pem) throw std::runtime_error(pem.error().text());
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  check(bio != nullptr, "BIO");
+  Owned owned(read(bio));
+  BIO_free(bio);
+  check(owned != nullptr, "PEM");
+  return owned;
+}
+
+// Serial numbers of the server certificates made in this process, distinct per authority.
+long nextSerial() {
+  static std::atomic<long> serial{2};
+  return serial++;
+}
+
 }  // namespace
 
-TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san) {
-  Key ca_key(EVP_EC_gen("P-256"));
+TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san, const TlsFiles* authority) {
+  Key ca_key;
+  Cert ca;
+  if (authority == nullptr) {
+    ca_key.reset(EVP_EC_gen("P-256"));
+    check(ca_key != nullptr, "key generation");
+    ca = newCert(ca_key.get(), "throwaway test authority", 1);
+    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+    addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
+  } else {
+    const std::string& pem = authority->ca;
+    const std::string key_path = pem.substr(0, pem.find_last_of("/\\") + 1) + "ca.key";
+    ca = readPem<Cert>(pem, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); });
+    ca_key = readPem<Key>(
+        key_path, [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); });
+  }
   Key leaf_key(EVP_RSA_gen(2048));
-  check(ca_key && leaf_key, "key generation");
+  check(leaf_key != nullptr, "key generation");
 
-  Cert ca = newCert(ca_key.get(), "throwaway test authority", 1);
-  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-  addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
-
-  Cert leaf = newCert(leaf_key.get(), "throwaway test server", 2);
+  Cert leaf = newCert(leaf_key.get(), "throwaway test server", nextSerial());
   X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
   addExtension(leaf.get(), ca.get(), NID_basic_constraints, "CA:FALSE");
   addExtension(leaf.get(), ca.get(), NID_subject_alt_name, san);
   addExtension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid");
   check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
 
-  const TlsFiles files{JoinPath(dir, "ca.pem"), JoinPath(dir, "cert.pem"),
-                       JoinPath(dir, "key.pem")};
-  writePem(JoinPath(dir, "ca.key"), [&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  writePem(files.ca, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  const TlsFiles files{authority != nullptr ? authority->ca : JoinPath(dir, "ca.pem"),
+                       JoinPath(dir, "cert.pem"), JoinPath(dir, "key.pem")};
+  if (authority == nullptr) {
+    writePem(JoinPath(dir, "ca.key"), [&](BIO* b) {
+      return PEM_write_bio_PrivateKey(b, ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    writePem(files.ca, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  }
   writePem(files.cert, [&](BIO* b) { return PEM_write_bio_X509(b, leaf.get()); });
   writePem(files.key, [&](BIO* b) {
     return PEM_write_bio_PrivateKey(b, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
+  return files;
+}
+
+TlsFiles MakeIntermediate(const std::string& dir, const TlsFiles& authority) {
+  const std::string& pem = authority.ca;
+  const std::string root_key_path = pem.substr(0, pem.find_last_of("/\\") + 1) + "ca.key";
+  Cert root =
+      readPem<Cert>(pem, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); });
+  Key root_key = readPem<Key>(
+      root_key_path, [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); });
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  Cert ca = newCert(key.get(), "throwaway test intermediate", nextSerial());
+  X509_set_issuer_name(ca.get(), X509_get_subject_name(root.get()));
+  addExtension(ca.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(ca.get(), root.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(ca.get(), root.get(), NID_subject_key_identifier, "hash");
+  addExtension(ca.get(), root.get(), NID_authority_key_identifier, "keyid");
+  check(X509_sign(ca.get(), root_key.get(), EVP_sha256()) > 0, "intermediate signature");
+  const TlsFiles files{JoinPath(dir, "ca.pem"), "", ""};
+  writePem(JoinPath(dir, "ca.key"), [&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  writePem(files.ca, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
   return files;
 }
 
