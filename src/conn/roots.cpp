@@ -30,15 +30,11 @@ Result<> SetServerIdentity(SSL* ssl, std::string_view host, bool verify) {
   if (!not_ip) {
     // No server name for an address (RFC 6066). The bytes leave the zone behind.
     if (!verify) return {};
-    if (ip.is_v4()) {
-      const auto bytes = ip.to_v4().to_bytes();
-      if (X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) != 1)
-        return std::unexpected(identityError(host, "OpenSSL refused the address"));
-    } else {
-      const auto bytes = ip.to_v6().to_bytes();
-      if (X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) != 1)
-        return std::unexpected(identityError(host, "OpenSSL refused the address"));
-    }
+    auto setIp = [param](const auto& bytes) {
+      return X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+    };
+    if (!(ip.is_v4() ? setIp(ip.to_v4().to_bytes()) : setIp(ip.to_v6().to_bytes())))
+      return std::unexpected(identityError(host, "OpenSSL refused the address"));
     return {};
   }
   if (SSL_set_tlsext_host_name(ssl, text.c_str()) != 1)
