@@ -8,6 +8,7 @@
 #include <list>
 #include <optional>
 
+#include "base/host_port.hpp"
 #include "base/ip.hpp"
 #include "base/json_writer.hpp"
 #include "base/listen.hpp"
@@ -26,19 +27,10 @@ constexpr std::size_t kControlHeadLimit = 64 * 1024;
 
 // Whether an authority ("host", "host:port", "[v6]:port") names this machine's loopback.
 bool isLoopbackAuthority(std::string_view authority) {
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    std::size_t end = host.find(']');
-    if (end == std::string_view::npos) return false;
-    std::string_view rest = host.substr(end + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    host = host.substr(1, end - 1);
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (host.find(':') != colon) return false;  // a bare IPv6 literal is not a valid Host
-    host = host.substr(0, colon);
-  }
-  if (beast::iequals(host, "localhost")) return true;
-  const std::optional<asio::ip::address> ip = ParseIP(host);
+  const std::optional<HostPort> parts = SplitAuthority(authority);
+  if (!parts) return false;  // a bare IPv6 literal is not a valid Host either
+  if (beast::iequals(parts->host, "localhost")) return true;
+  const std::optional<asio::ip::address> ip = ParseIP(parts->host);
   return ip && Unmap(*ip).is_loopback();
 }
 

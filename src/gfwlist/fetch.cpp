@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/asio.hpp"
+#include "base/host_port.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
 #include "conn/roots.hpp"
@@ -45,9 +46,8 @@ struct Url {
   std::string target;  // path and query, never empty
 
   std::string HostHeader() const {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
-    return h;
+    if (port != (tls ? 443 : 80)) return JoinHostPort(host, std::to_string(port));
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
   }
   std::string Origin() const { return (tls ? "https://" : "http://") + HostHeader(); }
 };
@@ -70,34 +70,16 @@ std::optional<Url> parseUrl(std::string_view s) {
   u.target = path == std::string_view::npos ? "/" : std::string(s.substr(path));
   if (u.target.front() == '?') u.target.insert(0, "/");
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = authority.substr(1, close - 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else {
-    const std::size_t c = authority.rfind(':');
-    u.host = authority.substr(0, c);
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-  }
-  if (u.host.empty()) return std::nullopt;
-  if (port.empty()) {
+  std::optional<HostPort> parts = SplitAuthority(authority);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  u.host = std::move(parts->host);
+  if (parts->port.empty()) {
     u.port = u.tls ? 443 : 80;
     return u;
   }
-  unsigned number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<unsigned>(c - '0');
-    if (number > 65535) return std::nullopt;
-  }
-  if (number == 0) return std::nullopt;
-  u.port = static_cast<unsigned short>(number);
+  const std::optional<std::uint16_t> number = parts->PortNumber();
+  if (!number) return std::nullopt;
+  u.port = *number;
   return u;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fd_limit.hpp"
+#include "base/host_port.hpp"
 #include "base/ip.hpp"
 #include "base/listen.hpp"
 #include "conn/tcp_conn.hpp"
@@ -33,17 +34,19 @@ std::size_t descriptorShare() {
 }
 
 Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
-  auto parts = splitHostPort(addr);
-  if (!parts) return std::unexpected(Error("address " + addr + ": missing port"));
-  const std::string& host = parts->first;
-  const std::string& port_text = parts->second;
-  unsigned port = 0;
-  if (!port_text.empty()) {
-    const auto [end, ec] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
-      return std::unexpected(Error("address " + addr + ": invalid port"));
+  const std::optional<HostPort> parts = SplitHostPort(addr);
+  if (!parts || parts->port.empty()) {
+    const bool colon = addr.find(':') != std::string::npos;
+    return std::unexpected(
+        Error("address " + addr + (!colon || parts ? ": missing port" : ": too many colons")));
   }
+  const std::string& host = parts->host;
+  const std::string& port_text = parts->port;
+  unsigned port = 0;
+  const auto [end, failed] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (failed != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
+    return std::unexpected(Error("address " + addr + ": invalid port"));
   if (host.empty()) return tcp::endpoint(asio::ip::address_v4::any(), port);
   if (auto ip = ParseIP(host)) return tcp::endpoint(*ip, port);
   // A name: looked up once, here, before anything is served.

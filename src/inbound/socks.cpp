@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/host_port.hpp"
 #include "inbound/relay.hpp"
 #include "inbound/server.hpp"
 #include "inbound/target.hpp"
@@ -162,7 +163,7 @@ awaitable<std::optional<Request>> readRequest(conn::StreamConn& c, const std::st
   out.host = hostText(in.at(3), in.text(addr, len));
   const unsigned port = in.at(addr + len) << 8 | in.at(addr + len + 1);
   in.take(addr + len + 2);
-  out.target = joinHostPort(out.host, std::to_string(port));
+  out.target = JoinHostPort(out.host, std::to_string(port));
   out.early = in.rest();
   co_return out;
 }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
+#include "base/host_port.hpp"
 #include "base/ip.hpp"
 
 namespace larchmoor::inbound {
@@ -51,37 +53,6 @@ std::string addressHost(const asio::ip::address& ip) {
   return ipv6Text(host.to_v6().to_bytes());
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(port);
-}
-
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair<std::string, std::string>(host, port);
-}
-
 bool plausible(const Target& t) noexcept {
   // The target is the host (in brackets when it holds a colon), ":" and the port.
   const std::size_t brackets = t.target.size() > 0 && t.target.front() == '[' ? 2 : 0;
@@ -89,11 +60,11 @@ bool plausible(const Target& t) noexcept {
 }
 
 Target withDefaultPort(std::string_view host, std::string_view default_port) {
-  if (auto parts = splitHostPort(host)) return Target{parts->first, std::string(host)};
+  if (auto parts = SplitHostPort(host)) return Target{std::move(parts->host), std::string(host)};
   const auto first = host.find_first_not_of("[]");
   std::string_view bare = first == std::string_view::npos ? std::string_view() : host.substr(first);
   bare = bare.substr(0, bare.find_last_not_of("[]") + 1);
-  return Target{std::string(bare), joinHostPort(bare, default_port)};
+  return Target{std::string(bare), JoinHostPort(bare, default_port)};
 }
 
 }  // namespace larchmoor::inbound

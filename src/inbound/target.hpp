@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/asio.hpp"
 
@@ -29,14 +28,6 @@ inline constexpr std::size_t kMaxHostLength = 255;
 // Whether t could name a place on the network at all: a host of at most kMaxHostLength bytes
 // and a port of at most five characters. A request naming anything else is malformed.
 bool plausible(const Target& t) noexcept;
-
-// host ":" port; a host that contains a colon is put in brackets first.
-std::string joinHostPort(std::string_view host, std::string_view port);
-
-// Splits "host:port" or "[host]:port" the way clients write a host with a port: a bracketed
-// host must be followed by ":" and the port; an unbracketed host holds no colon. The port may
-// be empty. None when the text has no port or is malformed.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view text);
 
 // The target for a host as a request names it, which may carry a port: unchanged when it has
 // one, else with default_port added (brackets removed from the ends first, and put back

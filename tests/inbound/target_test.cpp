@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include "base/host_port.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
 #include "inbound/http_proxy.hpp"
@@ -58,8 +59,8 @@ TEST(TargetTest, DefaultPortOnlyWhereNoneIsGiven) {
     EXPECT_EQ(t.host, c.host);
     EXPECT_EQ(t.target, c.target);
   }
-  EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
-  EXPECT_EQ(joinHostPort("Example.TEST", "80"), "Example.TEST:80");
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("Example.TEST", "80"), "Example.TEST:80");
 }
 
 TEST(AbsoluteURLTest, SplitsSchemeHostAndOriginForm) {
