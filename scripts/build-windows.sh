@@ -55,4 +55,12 @@ if [[ -f $exe ]]; then
       exit 1
     fi
   done
+  # The version resource (type 16) is what Explorer and installers show.
+  if ! x86_64-w64-mingw32-objdump -p "$exe" | grep -q 'Entry: ID: 0x000010,'; then
+    echo "larchmoor-core.exe has no version resource" >&2
+    exit 1
+  fi
+  for notice in LICENSE THIRD-PARTY-NOTICES.txt DATA-NOTICE.txt; do
+    cmp -s "$notice" "$(dirname "$exe")/$notice" || { echo "$notice is not beside $exe" >&2; exit 1; }
+  done
 fi
