@@ -182,12 +182,13 @@ TEST_F(PoolTest, CloseClosesIdleAndGetThenDialsWithTheCallersDeadline) {
   runUntil([&] { return pool->Idle() == 2; });
   pool->Close();
   EXPECT_EQ(pool->Idle(), 0u);
-  for (const auto& record : dial_.records) EXPECT_TRUE(record->closed);
 
   const Clock::time_point deadline = Clock::now() + 7s;
   EXPECT_EQ(get(*pool, deadline), std::make_pair(std::string("2"), false));
   EXPECT_EQ(dial_.deadlines.back(), deadline);
   EXPECT_EQ(pool->Idle(), 0u);
+  // Closed on the pool's strand, which has run by now.
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(dial_.records[i]->closed);
   pool->Close();  // a second Close finds nothing to do
 }
 
