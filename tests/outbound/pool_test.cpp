@@ -259,6 +259,7 @@ TEST_F(PoolTest, IdleConnectionThatEndsLeavesAtOnceAndIsReplaced) {
     const PoolTimes times{.dial_limit = 12s, .after_failure = 1ms, .between_passes = 300ms};
     auto pool = NewPool(ioc_.get_executor(), 2, dial.func(), times);
     waitUntil([&] { return pool->Idle() == 2; });
+    if (HasFatalFailure()) return;
     std::vector<std::shared_ptr<tcp::socket>> peers = dial.Peers();
     ASSERT_EQ(peers.size(), 2u);
     error_code ignored;
@@ -275,6 +276,7 @@ TEST_F(PoolTest, IdleConnectionThatEndsLeavesAtOnceAndIsReplaced) {
         break;
     }
     waitUntil([&] { return pool->Idle() == 1; });
+    if (HasFatalFailure()) return;
     if (how == Peer::kBytes) {
       // Closed by the pool with the bytes unread: the far end reads a reset (or the end).
       char buf[32];
@@ -284,6 +286,7 @@ TEST_F(PoolTest, IdleConnectionThatEndsLeavesAtOnceAndIsReplaced) {
       EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::eof) << ec.message();
     }
     waitUntil([&] { return pool->Idle() == 2 && dial.Peers().size() == 3; });
+    if (HasFatalFailure()) return;
     // The quiet one and the new one are handed out, newest first.
     for (std::size_t want : {2u, 1u}) {
       Result<conn::ConnPtr> got = Run([](Pool& pool) -> awaitable<Result<conn::ConnPtr>> {
