@@ -9,7 +9,13 @@
 //   squid port that sends the same CONNECT by hand; both echo through a loopback target, both
 //   directions at once.
 //
-// Both comparisons are printed as ratios of the medians at the end of the run, the throughput
+//   Connect/after_sweep: the first Connect 1 s after the upstream's side dropped every idle
+//   connection of a pool that had rested a whole fill pass (3.2 s): a forwarder in front of squid
+//   closes all the connections it carries, as a server's idle sweep or restart does. A pool that
+//   watches its connections has replaced them by then; one that does not hands out a dead one,
+//   whose failure costs a round trip before a cold dial.
+//
+// The comparisons are printed as ratios of the medians at the end of the run, the throughput
 // also as the ratio of the client thread's CPU time per iteration.
 //
 //   cmake --preset release -B build/tunnel-rel
@@ -24,11 +30,14 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/medians.hpp"
 #include "conn/tls_conn.hpp"
@@ -48,6 +57,7 @@ namespace ssl = asio::ssl;
 
 constexpr std::size_t kChunk = 4 << 20;  // bytes each way per throughput iteration
 constexpr int kPoolSize = 16;            // the largest pool the configuration allows
+constexpr int kSweptPoolSize = 4;        // the configuration's default
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-pw";
 
@@ -63,6 +73,10 @@ struct World {
   asio::io_context ioc;
   std::shared_ptr<stats::Recorder> recorder;
   config::Server server;
+  std::unique_ptr<test::TestUpstream> forwarder;  // to squid's HTTPS port, on target_ioc
+  std::mutex forwarded_mu;
+  std::vector<std::weak_ptr<tcp::socket>> forwarded;  // client sides, guarded by forwarded_mu
+  config::Server swept_server;                        // squid through the forwarder
 
   std::string targetAddress() const { return "127.0.0.1:" + std::to_string(target->port()); }
 };
@@ -122,6 +136,68 @@ void BM_Connect_warm(benchmark::State& state) {
       state.SkipWithError("the pool did not fill");
       break;
     }
+    state.SetIterationTime(runTask(timedConnect(*dialer)));
+  }
+  dialer->Close();
+}
+
+// Copies one direction of a forwarded connection until it ends.
+awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), use_nothrow_awaitable);
+    if (wec) break;
+  }
+  error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> forward(tcp::socket socket) {
+  auto client = std::make_shared<tcp::socket>(std::move(socket));
+  tcp::socket upstream(client->get_executor());
+  auto [ec] = co_await upstream.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), world->squid->https_port()),
+      use_nothrow_awaitable);
+  if (ec) co_return;
+  client->set_option(tcp::no_delay(true), ec);
+  upstream.set_option(tcp::no_delay(true), ec);
+  {
+    std::lock_guard lock(world->forwarded_mu);
+    world->forwarded.push_back(client);
+  }
+  co_await (pipe(*client, upstream) && pipe(upstream, *client));
+}
+
+// Closes every connection the forwarder carries, on its thread, and returns once it has.
+void sweep() {
+  std::promise<void> done;
+  asio::post(world->target_ioc, [&done] {
+    std::lock_guard lock(world->forwarded_mu);
+    for (auto& weak : world->forwarded) {
+      if (auto socket = weak.lock()) {
+        error_code ignored;
+        socket->close(ignored);
+      }
+    }
+    world->forwarded.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void BM_Connect_after_sweep(benchmark::State& state) {
+  auto dialer = outbound::NewDialer(world->ioc.get_executor(), &world->swept_server, kSweptPoolSize,
+                                    false, world->recorder.get());
+  for (auto _ : state) {
+    if (!runUntil([&] { return dialer->pool().Idle() == kSweptPoolSize; }, 60s)) {
+      state.SkipWithError("the pool did not fill");
+      break;
+    }
+    runUntil([] { return false; }, 3200ms);  // idle for a whole fill pass
+    sweep();
+    runUntil([] { return false; }, 1s);
     state.SetIterationTime(runTask(timedConnect(*dialer)));
   }
   dialer->Close();
@@ -215,6 +291,11 @@ BENCHMARK(BM_Connect_cold)
     ->Iterations(48)
     ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Connect_after_sweep)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Throughput_tunnel)
     ->UseRealTime()
     ->MinTime(1.0)
@@ -236,6 +317,10 @@ class RatioReporter : public bench::MedianReporter {
     if (warm > 0 && cold > 0)
       std::printf("connect to usable tunnel, warm pool / cold dial: %.3f (%.0f us vs %.0f us)\n",
                   warm / cold, warm, cold);
+    const double swept = Time("BM_Connect_after_sweep");
+    if (swept > 0 && warm > 0)
+      std::printf("first connect after the upstream swept the pool / warm: %.3f (%.0f us)\n",
+                  swept / warm, swept);
     if (tunnel > 0 && plain > 0)
       std::printf(
           "throughput, tunnel / plain TLS to the same squid: %.3f (%.1f MiB/s vs %.1f MiB/s)\n",
@@ -289,6 +374,11 @@ int main(int argc, char** argv) {
   w.server.Scheme = "https";
   w.server.Username = kUser;
   w.server.Password = kPassword;
+  w.forwarder = std::make_unique<test::TestUpstream>(
+      w.target_ioc.get_executor(),
+      [](tcp::socket socket, std::size_t) { return forward(std::move(socket)); });
+  w.swept_server = w.server;
+  w.swept_server.Port = w.forwarder->port();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -297,6 +387,7 @@ int main(int argc, char** argv) {
 
   w.target_ioc.stop();
   w.target_thread.join();
+  w.forwarder.reset();
   w.target.reset();
   w.squid.reset();
   world = nullptr;

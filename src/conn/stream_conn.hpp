@@ -54,6 +54,22 @@ class StreamConn {
         token, firstBuffer<asio::const_buffer>(buffers));
   }
 
+  // Watches an idle connection (nothing else pending, nothing unread) without taking any of its
+  // bytes: completes with no error once application data is waiting to be read (it stays
+  // unread), with asio::error::eof when the peer ended its sending side (a TLS close_notify
+  // too), with the system's or the TLS library's error when the connection failed, with
+  // operation_aborted when cancelled (the handler's cancellation slot, terminal) or closed.
+  // For TLS, records that carry no application data (a TLS 1.3 server's NewSessionTicket
+  // messages right after the handshake) are taken in on the way, and the watch goes on; what
+  // the TLS library answers to them goes out at once. Connections that cannot be watched
+  // (wrappers) complete with asio::error::operation_not_supported. At most one watch at a
+  // time, and no read or write while it is pending.
+  template <class Token>
+  auto async_watch_idle(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) { watchIdle(WatchHandler(std::move(handler))); }, token);
+  }
+
   // Ends the sending direction: plain TCP half-closes (the peer reads the end of the stream
   // while it can still send); TLS and wrappers of TLS ignore it.
   virtual void ShutdownSend() = 0;
@@ -84,6 +100,12 @@ class StreamConn {
 
   virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
+
+  using WatchHandler = asio::any_completion_handler<void(error_code)>;
+  virtual void watchIdle(WatchHandler handler) {
+    asio::post(get_executor(),
+               asio::append(std::move(handler), error_code(asio::error::operation_not_supported)));
+  }
 
   // Completes handler later on its associated executor (else the owner's) with (ec, n).
   void completeLater(IoHandler handler, error_code ec, std::size_t n) {

@@ -51,4 +51,20 @@ void TcpConn::writeSome(asio::const_buffer buffer, IoHandler handler) {
                            deadline_.ReportTimeout())(asio::bind_executor(ex, std::move(handler)));
 }
 
+void TcpConn::watchIdle(WatchHandler handler) {
+  if (deadline_.Passed()) {
+    return asio::post(owner_, asio::append(std::move(handler), error_code(asio::error::timed_out)));
+  }
+  // One peek does it all: it waits until the socket is readable and then tells the end of the
+  // stream (eof), a reset, or a byte that is waiting, without taking that byte.
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = asio::get_associated_executor(handler, owner_);
+  socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                        asio::bind_cancellation_slot(
+                            slot, asio::bind_executor(ex, [handler = std::move(handler)](
+                                                              error_code ec, std::size_t) mutable {
+                              std::move(handler)(ec);
+                            })));
+}
+
 }  // namespace larchmoor::conn

@@ -25,11 +25,13 @@ class TcpConn : public StreamConn {
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+  void watchIdle(WatchHandler handler) override;
 
  private:
   executor_type owner_;
   tcp::socket socket_;
   Deadline deadline_;  // after socket_: its cancel refers to the socket
+  char peeked_ = 0;    // where a watch peeks at the first waiting byte, which stays unread
 };
 
 }  // namespace larchmoor::conn

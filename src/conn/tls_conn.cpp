@@ -242,6 +242,51 @@ void TlsConn::launch(awaitable<IoResult> op, IoHandler handler) {
                      })));
 }
 
+void TlsConn::watchIdle(WatchHandler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = asio::get_associated_executor(handler, owner_);
+  asio::co_spawn(
+      owner_, watch(),
+      asio::bind_cancellation_slot(
+          slot, asio::bind_executor(ex, [handler = std::move(handler)](std::exception_ptr e,
+                                                                       error_code ec) mutable {
+            if (e) std::rethrow_exception(e);
+            std::move(handler)(ec);
+          })));
+}
+
+awaitable<error_code> TlsConn::watch() {
+  // A cancellation is an answer here (operation_aborted), never an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  error_code ended;
+  while (!ended) {
+    // SSL_peek takes in whatever records have come (a TLS 1.3 server's NewSessionTicket
+    // messages, a key update) and stops at application data without consuming it.
+    ERR_clear_error();
+    char byte;
+    std::size_t n = 0;
+    const int r = SSL_peek_ex(ssl_, &byte, 1, &n);
+    if (r == 1) break;  // application data waits: no error, nothing taken
+    const int kind = SSL_get_error(ssl_, r);
+    if (kind != SSL_ERROR_WANT_READ) ended = sslError(kind);
+    if (out_.size() > 0) {
+      // OpenSSL answered something (a key update, an alert). An idle socket takes those few
+      // bytes at once; waiting for it to drain could not be cancelled cleanly, so a socket
+      // that does not is given up.
+      error_code ec;
+      sendNow(ec);
+      if (!ended) ended = ec;
+    }
+    if (ended || receive(ended)) continue;
+    if (ended != asio::error::would_block) break;
+    if (ended = co_await waitReadable(); ended) break;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) ended = asio::error::operation_aborted;
+  }
+  if (in_.size() == 0) TlsBio::release(in_);
+  co_return ended;
+}
+
 bool TlsConn::readNow(asio::mutable_buffer buffer, std::size_t& got, error_code& ec) {
   char* const data = static_cast<char*>(buffer.data());
   for (;;) {

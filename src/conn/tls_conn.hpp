@@ -54,6 +54,7 @@ class TlsConn : public StreamConn {
  protected:
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+  void watchIdle(WatchHandler handler) override;
 
  private:
   // A pooled buffer of encrypted bytes: [begin, end) of data.
@@ -85,6 +86,9 @@ class TlsConn : public StreamConn {
   awaitable<IoResult> write(asio::const_buffer buffer, std::optional<std::size_t> written);
   // Runs op on the owner's executor and completes handler with its result.
   void launch(awaitable<IoResult> op, IoHandler handler);
+
+  // The watch of an idle connection (StreamConn::async_watch_idle).
+  awaitable<error_code> watch();
 
   // Waits until the socket is readable, holding no input buffer while it waits.
   awaitable<error_code> waitReadable();

@@ -123,21 +123,91 @@ bool deadBeforeReply(const error_code& ec) {
 struct Exchange {
   Result<ConnectReply> reply;
   bool retryable = false;  // failed on a connection that showed no sign of life
+  // Failed on the server's own answer (a refusal, a malformed head) rather than on the
+  // connection: it would say the same on any other connection.
+  bool answered = false;
 };
 
+// `*received` counts the bytes of the answer as they come.
 awaitable<Exchange> exchange(conn::StreamConn& upstream, const std::string& request,
-                             Clock::time_point deadline) {
+                             Clock::time_point deadline, std::size_t* received) {
   upstream.SetDeadline(deadline);
   auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(request), use_nothrow_awaitable);
   if (ec) co_return Exchange{std::unexpected(Error::FromCode(ec)), deadBeforeReply(ec)};
-  std::size_t received = 0;
-  Result<ConnectReply> reply = co_await readConnectReply(upstream, &received);
+  Result<ConnectReply> reply = co_await readConnectReply(upstream, received);
   if (!reply) {
-    const bool retryable = received == 0 && deadBeforeReply(reply.error().code());
-    co_return Exchange{std::move(reply), retryable};
+    const error_code failed = reply.error().code();
+    const bool retryable = *received == 0 && deadBeforeReply(failed);
+    co_return Exchange{std::move(reply), retryable, !failed};
   }
   upstream.SetDeadline(Clock::time_point{});
   co_return Exchange{std::move(reply)};
+}
+
+// What a task threw, as a failure: a system error keeps its code.
+Error thrownError(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return Error::FromCode(x.code());
+  } catch (...) {
+    return Error(ExceptionText(std::current_exception()));
+  }
+}
+
+// One CONNECT exchange of a race: on the pooled connection, or on one it dials itself.
+struct Attempt {
+  conn::StreamConn* conn = nullptr;  // its connection, while the exchange is under way
+  std::size_t received = 0;          // bytes of the answer so far
+  asio::cancellation_signal stop;    // ends its dial
+  bool started = false;
+  bool done = false;
+  Exchange outcome;
+  conn::ConnPtr upstream;  // the connection, once the server accepted
+};
+
+// Shared by the race and its two attempts, all on the caller's executor.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : changed(ex, Clock::time_point::max()) {}
+  asio::steady_timer changed;  // a wait on it ends when an attempt ends
+  Attempt pooled;
+  Attempt fresh;
+};
+
+// `attempt` lives in a Race that the task's completion holds.
+awaitable<void> runAttempt(Dialer* dialer, Attempt* attempt, conn::ConnPtr upstream,
+                           std::string request, Clock::time_point deadline) {
+  if (!upstream) {
+    Result<conn::ConnPtr> dialed = co_await dialer->dialTLS(deadline);
+    if (!dialed) {
+      attempt->outcome.reply = std::unexpected(dialed.error());
+      co_return;
+    }
+    upstream = std::move(*dialed);
+  }
+  attempt->conn = upstream.get();
+  attempt->outcome = co_await exchange(*upstream, request, deadline, &attempt->received);
+  attempt->conn = nullptr;
+  if (attempt->outcome.reply) {
+    attempt->upstream = std::move(upstream);
+  } else {
+    upstream->Close();
+  }
+}
+
+void startAttempt(Dialer* dialer, const std::shared_ptr<Race>& race, Attempt& attempt,
+                  conn::ConnPtr upstream, const std::string& request, Clock::time_point deadline) {
+  attempt.started = true;
+  auto done = [race, attempt = &attempt](std::exception_ptr e) {
+    // A stopped dial may end by throwing operation_aborted; whatever it owned is closed.
+    if (e) attempt->outcome = Exchange{std::unexpected(thrownError(e))};
+    attempt->conn = nullptr;
+    attempt->done = true;
+    race->changed.cancel();
+  };
+  asio::co_spawn(race->changed.get_executor(),
+                 runAttempt(dialer, &attempt, std::move(upstream), request, deadline),
+                 asio::bind_cancellation_slot(attempt.stop.slot(), std::move(done)));
 }
 
 // The pool's dial function; holds the dialer only while it dials.
@@ -196,24 +266,87 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
 
 awaitable<Result<conn::ConnPtr>> Dialer::Connect(Clock::time_point deadline, std::string target) {
   if (!validTarget(target)) co_return std::unexpected(Error("proxy CONNECT: invalid target"));
-  const std::string request = connectRequest(target, server_);
+  std::string request = connectRequest(target, server_);
   bool from_idle = false;
   Result<conn::ConnPtr> upstream = co_await pool_->Get(deadline, &from_idle);
   if (!upstream) co_return std::unexpected(upstream.error());
-  Exchange result = co_await exchange(**upstream, request, deadline);
-  if (!result.reply && from_idle && result.retryable) {
-    // The server closed this idle connection while it sat in the pool; that says nothing
-    // about the server now, so try once more on a connection of our own.
-    (*upstream)->Close();
-    upstream = co_await dialTLS(deadline);
-    if (!upstream) co_return std::unexpected(upstream.error());
-    result = co_await exchange(**upstream, request, deadline);
+  if (from_idle) {
+    // A task of its own that ignores cancellation: it always waits for both attempts.
+    co_return co_await asio::co_spawn(co_await asio::this_coro::executor,
+                                      raceFrom(std::move(*upstream), std::move(request), deadline),
+                                      asio::use_awaitable);
   }
+  // A connection dialled just now has nothing to race against.
+  std::size_t received = 0;
+  Exchange result = co_await exchange(**upstream, request, deadline, &received);
   if (!result.reply) {
     (*upstream)->Close();
     co_return std::unexpected(result.reply.error());
   }
   co_return std::make_unique<tunConn>(std::move(*upstream), std::move(result.reply->early), stats_);
+}
+
+awaitable<Result<conn::ConnPtr>> Dialer::raceFrom(conn::ConnPtr pooled, std::string request,
+                                                  Clock::time_point deadline) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  Attempt& p = race->pooled;
+  Attempt& f = race->fresh;
+  startAttempt(this, race, p, std::move(pooled), request, deadline);
+  const Clock::time_point race_at = Clock::now() + kRaceDelay;
+  Attempt* winner = nullptr;
+  Attempt* last_word = nullptr;  // whose failure is reported
+  for (;;) {
+    if (p.done && p.outcome.reply) winner = &p;
+    if (f.done && f.outcome.reply) winner = &f;
+    if (winner) break;
+    // The server's answer on either connection is its answer to this request.
+    if (p.done && p.outcome.answered) last_word = &p;
+    if (f.done && f.outcome.answered) last_word = &f;
+    if (last_word) break;
+    if (!f.started) {
+      if (p.done) {
+        // Closed while it sat in the pool: that says nothing about the server now, so it
+        // gets one connection of our own. Any other failure stands.
+        if (!p.outcome.retryable) {
+          last_word = &p;
+          break;
+        }
+        startAttempt(this, race, f, nullptr, request, deadline);
+      } else if (p.received == 0 && Clock::now() >= race_at) {
+        // Silent: a connection that died without a word (a sleep, a network change, a hung
+        // server) would hold the request until the deadline.
+        startAttempt(this, race, f, nullptr, request, deadline);
+      }
+    }
+    // A failure of one connection lets the other go on; when both fail, the fresh one tells
+    // what the server does now.
+    if (p.done && f.done) {
+      last_word = &f;
+      break;
+    }
+    race->changed.expires_at(!f.started && p.received == 0 ? race_at : Clock::time_point::max());
+    co_await race->changed.async_wait(use_nothrow_awaitable);
+  }
+  // The other attempt ends now: its connection is closed (which ends its exchange), its dial
+  // is cancelled. Nothing is left behind when this returns.
+  for (Attempt* a : {&p, &f}) {
+    if (!a->started || a->done) continue;
+    if (a->conn) {
+      a->conn->Close();
+    } else {
+      a->stop.emit(asio::cancellation_type::terminal);
+    }
+  }
+  race->changed.expires_at(Clock::time_point::max());
+  while ((p.started && !p.done) || (f.started && !f.done))
+    co_await race->changed.async_wait(use_nothrow_awaitable);
+  for (Attempt* a : {&p, &f}) {
+    if (a != winner && a->upstream) a->upstream->Close();
+  }
+  if (!winner) co_return std::unexpected(last_word->outcome.reply.error());
+  co_return std::make_unique<tunConn>(std::move(winner->upstream),
+                                      std::move(winner->outcome.reply->early), stats_);
 }
 
 awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address,

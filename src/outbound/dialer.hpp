@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "stats/recorder.hpp"
 
 namespace larchmoor::outbound {
+
+// How long a connection taken from the pool may stay silent after the CONNECT request before
+// a fresh connection is dialled beside it: several round trips to a distant server, far below
+// the dial limit that a dead connection would otherwise cost.
+inline constexpr std::chrono::milliseconds kRaceDelay{1500};
 
 // Opens the tunnels through the active upstream server: a TLS (or, for scheme "http", plain
 // TCP) connection, usually taken ready from the warm pool, then an HTTP CONNECT exchange with
@@ -33,9 +39,17 @@ class Dialer {
   // the request line) and returns it as a tunConn that counts its payload into the recorder.
   // The whole call is bounded by the deadline (Clock::time_point{}: only the connect limit
   // bounds it). Errors: those of opening the server connection and of the exchange, unchanged;
-  // "proxy CONNECT: " and the server's status line when it refuses. A pooled connection that
-  // turns out to be dead before any byte of the response arrived is replaced once by a fresh
-  // one. Every connection that does not become the tunnel is closed.
+  // "proxy CONNECT: " and the server's status line when it refuses.
+  //
+  // A connection taken from the pool is raced: when it has given no byte of its answer within
+  // kRaceDelay (1.5 s), a fresh connection is dialled beside it and sent the same request, and
+  // the first that is accepted becomes the tunnel. One that ends (end of stream, reset) before
+  // any byte of the answer is replaced by a fresh one at once; any other failure of it, before
+  // a fresh one was started, is the result. A refusal (or a malformed answer) on either
+  // connection is final, since the server would give it on any connection; a failure of one
+  // connection lets the other go on, and when both fail the fresh one's error is returned. A
+  // connection Get dialled itself is not raced. Every connection that does not become the
+  // tunnel is closed, and every dial ended, before Connect returns.
   awaitable<Result<conn::ConnPtr>> Connect(Clock::time_point deadline, std::string target);
 
   // Closes the pool; Connect keeps working, opening a fresh connection each time. Tunnels
@@ -58,6 +72,9 @@ class Dialer {
                                            stats::Recorder*);
   Dialer(const config::Server* server, bool insec, stats::Recorder* stats)
       : server_(server), insec_(insec), stats_(stats) {}
+  // The race of Connect for a connection taken from the pool.
+  awaitable<Result<conn::ConnPtr>> raceFrom(conn::ConnPtr pooled, std::string request,
+                                            Clock::time_point deadline);
 
   const config::Server* const server_;  // may be null
   const bool insec_;

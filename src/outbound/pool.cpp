@@ -4,15 +4,25 @@
 
 namespace larchmoor::outbound {
 
-Pool::Pool(int size, DialFunc dial, PoolTimes times)
-    : size_(std::max(size, 1)), dial_(std::move(dial)), times_(times) {}
+Pool::Pool(asio::any_io_executor executor, int size, DialFunc dial, PoolTimes times)
+    : strand_(asio::make_strand(std::move(executor))),
+      size_(std::max(size, 1)),
+      dial_(std::move(dial)),
+      times_(times),
+      pass_wait_(strand_) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  // Idle connections are left here only when the fill task's frame went with its io_context
+  // (it holds the pool until then, and ends only after Close, which takes them all): no thread
+  // runs the strand any more, so they are closed right here.
+  closed_ = true;
+  for (const EntryPtr& entry : idle_) entry->conn->Close();
+}
 
 std::shared_ptr<Pool> NewPool(asio::any_io_executor executor, int size, DialFunc dial,
                               PoolTimes times) {
-  auto pool = std::make_shared<Pool>(size, std::move(dial), times);
-  asio::co_spawn(asio::make_strand(executor), Pool::fill(pool), RethrowIfFailed{});
+  auto pool = std::make_shared<Pool>(std::move(executor), size, std::move(dial), times);
+  asio::co_spawn(pool->strand_, Pool::fill(pool), RethrowIfFailed{});
   return pool;
 }
 
@@ -32,33 +42,104 @@ awaitable<void> Pool::fill(std::shared_ptr<Pool> pool) {
         co_await wait.async_wait(use_nothrow_awaitable);
         break;
       }
-      conn::ConnPtr conn = std::move(*dialed);
+      auto entry = std::make_shared<Entry>();
+      entry->conn = std::move(*dialed);
+      entry->added = Clock::now();
       {
         std::lock_guard lock(pool->mu_);
         if (!pool->closed_ && pool->idle_.size() < static_cast<std::size_t>(pool->size_)) {
-          pool->idle_.push_back(std::move(conn));
+          pool->idle_.push_back(entry);
+          // Started before this coroutine suspends again: a Get that took the entry meanwhile
+          // finds its watch pending on the strand and stops it.
+          pool->watch(std::move(entry));
           continue;
         }
       }
-      conn->Close();
+      entry->conn->Close();
       co_return;
     }
-    wait.expires_after(pool->times_.between_passes);
-    co_await wait.async_wait(use_nothrow_awaitable);
+    if (!pool->wake_) {
+      pool->pass_wait_.expires_after(pool->times_.between_passes);
+      co_await pool->pass_wait_.async_wait(use_nothrow_awaitable);
+    }
+    pool->wake_ = false;
   }
 }
 
-awaitable<Result<conn::ConnPtr>> Pool::Get(Clock::time_point deadline, bool* from_idle) {
-  conn::ConnPtr conn;
+void Pool::watch(EntryPtr entry) {
+  entry->watching = true;
+  conn::StreamConn& conn = *entry->conn;
+  auto slot = entry->stop.slot();
+  conn.async_watch_idle(asio::bind_cancellation_slot(
+      slot, asio::bind_executor(strand_, [weak = weak_from_this(),
+                                          entry = std::move(entry)](error_code ec) mutable {
+        watched(std::move(weak), std::move(entry), ec);
+      })));
+}
+
+// On the strand. The pool may be gone (then only the connection is closed).
+void Pool::watched(std::weak_ptr<Pool> weak, EntryPtr entry, error_code ec) {
+  entry->watching = false;
+  if (ec == asio::error::operation_not_supported) return;  // stays idle, unwatched
+  if (entry->taken) {
+    // Get stopped the watch; anything else it reports came first and decides.
+    if (ec != asio::error::operation_aborted) entry->ended = true;
+    if (entry->settled) entry->settled->cancel();
+    return;
+  }
+  // Its end, unexpected bytes, or Close: the connection goes, whoever still lists it.
+  entry->ended = true;
+  entry->conn->Close();
+  auto pool = weak.lock();
+  if (!pool) return;
   {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
+    std::lock_guard lock(pool->mu_);
+    std::erase(pool->idle_, entry);
+  }
+  // A connection that lasted a whole pass was swept by the server (or the server went): its
+  // replacement need not wait for the next pass. One that ended sooner waits for it.
+  if (Clock::now() - entry->added >= pool->times_.between_passes) pool->wakeFill();
+}
+
+void Pool::wakeFill() {
+  wake_ = true;
+  pass_wait_.cancel();
+}
+
+// On the strand: stops the entry's watch and waits for it to complete, so that nothing is
+// pending when the connection changes hands. Null when the watch had seen its end.
+awaitable<conn::ConnPtr> Pool::take(EntryPtr entry) {
+  // Runs to its end whatever happens to the caller: the watch's completion must be awaited.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  entry->taken = true;
+  if (entry->watching) {
+    asio::steady_timer settled(co_await asio::this_coro::executor, Clock::time_point::max());
+    entry->settled = &settled;
+    entry->stop.emit(asio::cancellation_type::terminal);
+    while (entry->watching) co_await settled.async_wait(use_nothrow_awaitable);
+    entry->settled = nullptr;
+  }
+  if (entry->ended) {
+    entry->conn->Close();
+    co_return nullptr;
+  }
+  co_return std::move(entry->conn);
+}
+
+awaitable<Result<conn::ConnPtr>> Pool::Get(Clock::time_point deadline, bool* from_idle) {
+  if (from_idle) *from_idle = false;
+  for (;;) {
+    EntryPtr entry;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) break;
+      entry = std::move(idle_.back());
       idle_.pop_back();
     }
-  }
-  if (from_idle) *from_idle = conn != nullptr;
-  if (conn) {
+    conn::ConnPtr conn =
+        co_await asio::co_spawn(strand_, take(std::move(entry)), asio::use_awaitable);
+    if (!conn) continue;  // it had ended: the fill replaces it
+    if (from_idle) *from_idle = true;
     conn->Rebind(co_await asio::this_coro::executor);
     co_return conn;
   }
@@ -66,10 +147,18 @@ awaitable<Result<conn::ConnPtr>> Pool::Get(Clock::time_point deadline, bool* fro
 }
 
 void Pool::Close() {
-  closed_ = true;
-  std::lock_guard lock(mu_);
-  for (auto& conn : idle_) conn->Close();
-  idle_.clear();
+  if (closed_.exchange(true)) return;
+  std::vector<EntryPtr> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries.swap(idle_);
+  }
+  // Idle connections are touched only on the strand: there their watches end (closing a
+  // connection completes its watch) and the fill task stops waiting.
+  asio::dispatch(strand_, [weak = weak_from_this(), entries = std::move(entries)] {
+    for (const EntryPtr& entry : entries) entry->conn->Close();
+    if (auto pool = weak.lock()) pool->pass_wait_.cancel();
+  });
 }
 
 std::size_t Pool::Idle() const {

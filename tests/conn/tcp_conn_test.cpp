@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,66 @@ TEST_F(TcpConnTest, RebindMovesCompletionsAndTheDeadlineToTheNewOwner) {
     EXPECT_TRUE(on_b);
   };
   Run(task(a, b));
+}
+
+// The watch of an idle connection: the peer's end, a reset, or data that waits (and stays
+// to be read); cancelled, it ends with operation_aborted and the connection goes on.
+TEST_F(TcpConnTest, WatchReportsTheEndOfTheConnectionOrWaitingData) {
+  enum class Peer { kClose, kReset, kData, kNothing };
+  struct Case {
+    const char* name;
+    Peer peer;
+    error_code want;
+  } const cases[] = {
+      {"close", Peer::kClose, asio::error::eof},
+      {"reset", Peer::kReset, asio::error::connection_reset},
+      {"data", Peer::kData, error_code()},
+      {"nothing, cancelled", Peer::kNothing, asio::error::operation_aborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = [](Case c) -> awaitable<void> {
+      Pair p = co_await makePair();
+      asio::cancellation_signal stop;
+      std::optional<error_code> watched;
+      p.conn->async_watch_idle(
+          asio::bind_cancellation_slot(stop.slot(), [&watched](error_code ec) { watched = ec; }));
+      co_await asio::post(asio::use_awaitable);
+      EXPECT_FALSE(watched);
+      error_code ignored;
+      switch (c.peer) {
+        case Peer::kClose:
+          p.peer.close(ignored);
+          break;
+        case Peer::kReset:
+          p.peer.set_option(tcp::socket::linger(true, 0), ignored);
+          p.peer.close(ignored);
+          break;
+        case Peer::kData:
+          co_await asio::async_write(p.peer, asio::buffer("data", 4), asio::use_awaitable);
+          break;
+        case Peer::kNothing:
+          stop.emit(asio::cancellation_type::terminal);
+          break;
+      }
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !watched; ++i) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(use_nothrow_awaitable);
+      }
+      EXPECT_TRUE(watched);
+      if (!watched) co_return;
+      EXPECT_EQ(*watched, c.want) << watched->message();
+      if (c.peer == Peer::kData || c.peer == Peer::kNothing) {  // nothing was taken
+        if (c.peer == Peer::kNothing)
+          co_await asio::async_write(p.peer, asio::buffer("data", 4), asio::use_awaitable);
+        char buf[4];
+        auto [ec, n] = co_await asio::async_read(*p.conn, asio::buffer(buf), use_nothrow_awaitable);
+        EXPECT_EQ(std::string(buf, n), "data");
+      }
+    };
+    Run(task(c));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,10 @@ class TlsConnTest : public test::CoTest {
     std::unique_ptr<TlsConn> conn;
     std::unique_ptr<ssl::stream<tcp::socket>> peer;
   };
-  static awaitable<Pair> makePair(ssl::context& server_settings) {
+  static awaitable<Pair> makePair(ssl::context& server_settings,
+                                  std::unique_ptr<ssl::context> settings = nullptr) {
     auto [client, server] = co_await test::TcpPair();
-    auto settings = std::make_unique<ssl::context>(ssl::context::tls_client);
+    if (!settings) settings = std::make_unique<ssl::context>(ssl::context::tls_client);
     settings->set_verify_mode(ssl::verify_none);
     Pair p{std::make_unique<TlsConn>(std::move(client), std::move(settings)),
            std::make_unique<ssl::stream<tcp::socket>>(std::move(server), server_settings)};
@@ -228,6 +230,111 @@ TEST_F(TlsConnTest, HandshakeBoundedByTheDeadline) {
     EXPECT_EQ(co_await conn.Handshake(), asio::error::timed_out);
   };
   Run(task());
+}
+
+// What OpenSSL told the client of the session tickets it took in.
+int tickets_taken = 0;
+int onTicket(SSL*, SSL_SESSION*) {
+  ++tickets_taken;
+  return 0;  // not kept
+}
+
+// A TLS 1.3 server sends session tickets right after the handshake (OpenSSL: two). A watch of
+// the idle connection takes them in and goes on; cancelled, it ends with operation_aborted
+// and the connection carries data as before.
+TEST_F(TlsConnTest, WatchTakesInSessionTicketsAndGoesOnUntilCancelled) {
+  auto server = serverSettings();
+  auto task = [](ssl::context& server) -> awaitable<void> {
+    auto settings = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_session_cache_mode(settings->native_handle(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(settings->native_handle(), onTicket);
+    tickets_taken = 0;
+    Pair p = co_await makePair(server, std::move(settings));
+    EXPECT_EQ(SSL_version(p.conn->native_handle()), TLS1_3_VERSION);
+    asio::cancellation_signal stop;
+    std::optional<error_code> watched;
+    p.conn->async_watch_idle(
+        asio::bind_cancellation_slot(stop.slot(), [&watched](error_code ec) { watched = ec; }));
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && tickets_taken < 2; ++i) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(use_nothrow_awaitable);
+    }
+    EXPECT_EQ(tickets_taken, 2);
+    EXPECT_FALSE(watched) << watched->message();
+    stop.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 1000 && !watched; ++i) co_await asio::post(asio::use_awaitable);
+    EXPECT_TRUE(watched);
+    if (!watched) co_return;
+    EXPECT_EQ(*watched, asio::error::operation_aborted);
+
+    co_await asio::async_write(*p.conn, asio::buffer("ping", 4), asio::use_awaitable);
+    char buf[4];
+    co_await asio::async_read(*p.peer, asio::buffer(buf), asio::use_awaitable);
+    co_await asio::async_write(*p.peer, asio::buffer(buf), asio::use_awaitable);
+    co_await asio::async_read(*p.conn, asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+  };
+  Run(task(*server));
+}
+
+// What ends the watch of an idle connection, as the peer ends it; application data is reported
+// and stays to be read.
+TEST_F(TlsConnTest, WatchReportsTheEndOfTheConnectionOrWaitingData) {
+  enum class Peer { kCloseNotify, kClose, kReset, kData };
+  struct Case {
+    const char* name;
+    Peer peer;
+    error_code want;
+  } const cases[] = {
+      {"close_notify", Peer::kCloseNotify, asio::error::eof},
+      {"close without close_notify", Peer::kClose, asio::error::eof},
+      {"reset", Peer::kReset, asio::error::connection_reset},
+      {"data", Peer::kData, error_code()},
+  };
+  auto server = serverSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = [](ssl::context& server, Case c) -> awaitable<void> {
+      Pair p = co_await makePair(server);
+      auto watch = [](StreamConn& conn) -> awaitable<error_code> {
+        auto [ec] = co_await conn.async_watch_idle(use_nothrow_awaitable);
+        co_return ec;
+      };
+      // The peer's shutdown waits for a close_notify that never comes: it ends with the watch.
+      auto act = [](ssl::stream<tcp::socket>& peer, Peer how) -> awaitable<void> {
+        error_code ignored;
+        switch (how) {
+          case Peer::kCloseNotify:
+            co_await peer.async_shutdown(use_nothrow_awaitable);
+            break;
+          case Peer::kClose:
+            peer.lowest_layer().close(ignored);
+            break;
+          case Peer::kReset:
+            peer.lowest_layer().set_option(tcp::socket::linger(true, 0), ignored);
+            peer.lowest_layer().close(ignored);
+            break;
+          case Peer::kData:
+            co_await asio::async_write(peer, asio::buffer("data", 4), use_nothrow_awaitable);
+            break;
+        }
+        asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+        co_await forever.async_wait(use_nothrow_awaitable);
+      };
+      auto ended = co_await (watch(*p.conn) || act(*p.peer, c.peer));
+      EXPECT_EQ(ended.index(), 0u);
+      if (ended.index() != 0) co_return;
+      EXPECT_EQ(std::get<0>(ended), c.want) << std::get<0>(ended).message();
+      if (c.peer == Peer::kData) {  // nothing of it was taken
+        char buf[4];
+        auto [ec, n] = co_await asio::async_read(*p.conn, asio::buffer(buf), use_nothrow_awaitable);
+        EXPECT_EQ(std::string(buf, n), "data");
+      }
+    };
+    Run(task(*server, c));
+  }
 }
 
 }  // namespace

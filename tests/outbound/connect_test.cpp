@@ -1,18 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_upstream.hpp"
+#include "testing/tls_files.hpp"
 
 namespace larchmoor::outbound {
 namespace {
 
 using namespace std::chrono_literals;
+namespace ssl = asio::ssl;
+
+// How many descriptors the process holds; nullopt where that cannot be told (no /proc).
+std::optional<std::size_t> openDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  std::size_t n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
 
 // What the in-process upstream saw of one connection.
 struct Seen {
@@ -204,6 +221,292 @@ TEST_F(ConnectTest, InsecureFromEitherFlag) {
     auto dialer = NewDialer(ioc_.get_executor(), c.server, 1, c.global, nullptr);
     EXPECT_EQ(dialer->insecure(), c.want);
     dialer->Close();
+  }
+}
+
+// What one connection of a scripted upstream does once it has read the request head: answer
+// `reply` after `delay` and then echo, or, with no reply, read on without ever answering;
+// with `drop`, close at once before reading anything.
+struct Script {
+  std::chrono::milliseconds delay{0};
+  std::string reply;
+  bool drop = false;
+};
+
+class ConnectRaceTest : public ConnectTest {
+ protected:
+  // Connection n follows scripts[n]; later ones never answer.
+  void startScripted(std::vector<Script> scripts) {
+    auto serve = [](Seen* seen, std::size_t* ended, Script script, tcp::socket socket,
+                    std::size_t number) -> awaitable<void> {
+      if (!script.drop) {
+        seen[number].head = co_await test::ReadHead(socket);
+        if (!script.reply.empty()) {
+          asio::steady_timer wait(socket.get_executor(), script.delay);
+          co_await wait.async_wait(use_nothrow_awaitable);
+          co_await asio::async_write(socket, asio::buffer(script.reply), use_nothrow_awaitable);
+        }
+        co_await test::Echo(socket);  // until the client closes
+        seen[number].closed_by_client = true;
+      }
+      ++*ended;
+    };
+    upstream_ = std::make_unique<test::TestUpstream>(
+        ioc_.get_executor(), [this, serve, scripts](tcp::socket socket, std::size_t number) {
+          const Script script = number < scripts.size() ? scripts[number] : Script{};
+          return serve(seen_, &ended_, script, std::move(socket), number);
+        });
+    server_.Host = "127.0.0.1";
+    server_.Port = upstream_->port();
+    server_.Scheme = "http";
+  }
+
+  std::size_t ended_ = 0;  // connections whose serving task has finished
+};
+
+// A pooled connection that gives no answer within the race delay gets a fresh connection
+// beside it; whichever is accepted first carries the tunnel, and the other is closed before
+// Connect returns. A refusal is final on either connection; a failure of the connection
+// itself lets the other go on.
+TEST_F(ConnectRaceTest, SilentPooledConnectionIsRacedByAFreshOne) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string refused = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+  const Script silent{};
+  struct Case {
+    const char* name;
+    Script pooled, fresh;
+    std::string error;    // empty: the tunnel works
+    std::size_t carrier;  // the connection of the tunnel
+  } const cases[] = {
+      {"pooled silent, fresh accepts", silent, {0ms, ok}, "", 1},
+      {"pooled accepts late, fresh silent", {2500ms, ok}, silent, "", 0},
+      {"pooled silent, fresh refuses",
+       silent,
+       {0ms, refused},
+       "proxy CONNECT: " + refused.substr(0, 42),
+       1},
+      {"pooled refuses late, fresh silent",
+       {2500ms, refused},
+       silent,
+       "proxy CONNECT: " + refused.substr(0, 42),
+       0},
+      {"pooled accepts late, fresh dropped", {2500ms, ok}, {0ms, "", true}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Seen& seen : seen_) seen = Seen{};
+    ended_ = 0;
+    startScripted({c.pooled, c.fresh});
+    const std::optional<std::size_t> before = openDescriptors();
+    auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, recorder_.get());
+    runUntil([&] { return dialer->pool().Idle() == 1; });  // connection 0
+    const Clock::time_point start = Clock::now();
+    Result<std::string> got =
+        Run(roundTrip(*dialer, "example.test:443", Clock::now() + 20s, "ping"));
+    const Clock::duration took = Clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, "ping");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+    // Within the race delay and a cold dial of the answer that decides, whatever the
+    // deadline: a generous bound, far below the 20 seconds a silent connection held it.
+    EXPECT_LT(took, kRaceDelay + std::max(c.pooled.delay, c.fresh.delay) + 4s);
+    EXPECT_EQ(seen_[c.carrier].head.substr(0, 25), "CONNECT example.test:443 ");
+    EXPECT_EQ(upstream_->accepted(), 2u);  // the fresh one came after the delay
+    // Both connections are closed: the loser by Connect, the carrier by the test.
+    runUntil([&] { return seen_[0].closed_by_client || c.pooled.drop; });
+    runUntil([&] { return seen_[1].closed_by_client || c.fresh.drop; });
+    dialer->Close();
+    dialer.reset();
+    runUntil([&] { return ended_ == upstream_->accepted(); });
+    if (before) {
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    upstream_.reset();
+  }
+}
+
+// The upstream sweeps every idle connection (or sends on one what nobody asked for): the pool
+// lets them go at once, opens new ones, and the next request is served on one of those, opened
+// before it, instead of failing on a dead one or paying for a dial of its own.
+class PoolSweepTest : public test::CoTest {
+ protected:
+  enum class Sweep { kCloseNotify, kClose, kReset, kBytes };
+
+  static void SetUpTestSuite() {
+    conn::InitTls();
+    dir_ = new test::TempDir();
+    files_ = test::MakeTlsFiles(dir_->path(), "IP:127.0.0.1");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Connections below `swept` wait for the sweep and then end as `how` says; later ones read
+  // a request head and accept it, then echo.
+  template <class Stream>
+  static awaitable<void> serve(PoolSweepTest* t, Stream& stream, std::size_t number, Sweep how) {
+    if (number < kSize) {
+      asio::steady_timer& sweep = t->sweep_;
+      while (!t->swept_) co_await sweep.async_wait(use_nothrow_awaitable);
+      auto& socket = stream.lowest_layer();
+      error_code ignored;
+      switch (how) {
+        case Sweep::kCloseNotify:
+          if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+            co_await stream.async_shutdown(use_nothrow_awaitable);
+          }
+          break;
+        case Sweep::kClose:
+          socket.close(ignored);
+          break;
+        case Sweep::kReset:
+          socket.set_option(tcp::socket::linger(true, 0), ignored);
+          socket.close(ignored);
+          break;
+        case Sweep::kBytes: {
+          co_await asio::async_write(stream, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19),
+                                     use_nothrow_awaitable);
+          char c;  // the pool closes it
+          co_await stream.async_read_some(asio::buffer(&c, 1), use_nothrow_awaitable);
+          break;
+        }
+      }
+      ++t->ended_;
+      co_return;
+    }
+    std::string head;
+    char c;
+    while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(&c, 1), use_nothrow_awaitable);
+      if (ec) break;
+      head += c;
+    }
+    t->heads_[number] = head;
+    if (!head.empty()) {
+      co_await asio::async_write(stream, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19),
+                                 use_nothrow_awaitable);
+      char buf[64];
+      for (int i = 0; i < 100; ++i) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+        if (ec) break;
+        auto [wec, wn] =
+            co_await asio::async_write(stream, asio::buffer(buf, n), use_nothrow_awaitable);
+        if (wec) break;
+      }
+    }
+    ++t->ended_;
+  }
+
+  void start(bool tls, Sweep how) {
+    server_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    server_ctx_->use_certificate_chain_file(files_.cert);
+    server_ctx_->use_private_key_file(files_.key, ssl::context::pem);
+    auto accept = [](PoolSweepTest* t, bool tls, Sweep how, tcp::socket socket,
+                     std::size_t number) -> awaitable<void> {
+      if (!tls) co_return co_await serve(t, socket, number, how);
+      ssl::stream<tcp::socket> stream(std::move(socket), *t->server_ctx_);
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow_awaitable);
+      if (ec) {
+        ++t->ended_;
+        co_return;
+      }
+      co_await serve(t, stream, number, how);
+    };
+    upstream_ = std::make_unique<test::TestUpstream>(
+        ioc_.get_executor(), [this, accept, tls, how](tcp::socket socket, std::size_t number) {
+          return accept(this, tls, how, std::move(socket), number);
+        });
+    server_.Host = "127.0.0.1";
+    server_.Port = upstream_->port();
+    server_.Scheme = tls ? "https" : "http";
+  }
+
+  // Runs the io_context until pred holds, for at most `bound`.
+  template <class Pred>
+  bool waitUntil(Pred pred, std::chrono::milliseconds bound) {
+    auto task = [](Pred pred, std::chrono::milliseconds bound) -> awaitable<bool> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (const auto until = Clock::now() + bound; !pred() && Clock::now() < until;) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(use_nothrow_awaitable);
+      }
+      co_return pred();
+    };
+    return Run(task(pred, bound), bound + 5s);
+  }
+
+  static constexpr std::size_t kSize = 2;
+  static test::TempDir* dir_;
+  static test::TlsFiles files_;
+  std::unique_ptr<ssl::context> server_ctx_;
+  std::unique_ptr<test::TestUpstream> upstream_;
+  config::Server server_;
+  asio::steady_timer sweep_{ioc_, Clock::time_point::max()};
+  bool swept_ = false;
+  std::size_t ended_ = 0;
+  std::string heads_[16];
+};
+
+test::TempDir* PoolSweepTest::dir_ = nullptr;
+test::TlsFiles PoolSweepTest::files_;
+
+TEST_F(PoolSweepTest, SweptConnectionsAreReplacedBeforeTheNextRequest) {
+  struct Case {
+    const char* name;
+    bool tls;
+    Sweep how;
+  } const cases[] = {
+      {"TLS close_notify", true, Sweep::kCloseNotify},
+      {"TLS close", true, Sweep::kClose},
+      {"TLS reset", true, Sweep::kReset},
+      {"TLS unasked bytes", true, Sweep::kBytes},
+      {"TCP close", false, Sweep::kClose},
+      {"TCP reset", false, Sweep::kReset},
+      {"TCP unasked bytes", false, Sweep::kBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    swept_ = false;
+    ended_ = 0;
+    for (std::string& head : heads_) head.clear();
+    start(c.tls, c.how);
+    auto dialer = NewDialer(ioc_.get_executor(), &server_, kSize, true, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return dialer->pool().Idle() == kSize; }, 20s));
+    swept_ = true;
+    sweep_.cancel();
+    // Dropped at once and replaced: the swept ones ended, and as many new ones idle. The bound
+    // is for a pool that never notices; the refill comes within a pass (3 s) here.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return ended_ == kSize && upstream_->accepted() == 2 * kSize &&
+                 dialer->pool().Idle() == kSize;
+        },
+        20s))
+        << "ended " << ended_ << ", accepted " << upstream_->accepted() << ", idle "
+        << dialer->pool().Idle();
+    auto task = [](std::shared_ptr<Dialer> dialer) -> awaitable<Result<std::string>> {
+      Result<conn::ConnPtr> tunnel = co_await dialer->Connect(Clock::now() + 20s, "a.test:443");
+      if (!tunnel) co_return std::unexpected(tunnel.error());
+      co_await asio::async_write(**tunnel, asio::buffer("ping", 4), asio::use_awaitable);
+      char buf[4];
+      auto [ec, n] = co_await asio::async_read(**tunnel, asio::buffer(buf), use_nothrow_awaitable);
+      (*tunnel)->Close();
+      if (ec) co_return std::unexpected(Error::FromCode(ec));
+      co_return std::string(buf, n);
+    };
+    Result<std::string> got = Run(task(dialer));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, "ping");
+    EXPECT_EQ(upstream_->accepted(), 2 * kSize);  // no connection of its own
+    EXPECT_EQ(heads_[2 * kSize - 1].substr(0, 19), "CONNECT a.test:443 ");  // the newest
+    dialer->Close();
+    ASSERT_TRUE(waitUntil([&] { return ended_ == 2 * kSize; }, 20s));
+    upstream_.reset();
   }
 }
 

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "conn/tcp_conn.hpp"
 #include "testing/co_test.hpp"
 #include "testing/scripted_conn.hpp"
+#include "testing/tcp_pair.hpp"
 
 namespace larchmoor::outbound {
 namespace {
@@ -182,12 +189,13 @@ TEST_F(PoolTest, CloseClosesIdleAndGetThenDialsWithTheCallersDeadline) {
   runUntil([&] { return pool->Idle() == 2; });
   pool->Close();
   EXPECT_EQ(pool->Idle(), 0u);
-  for (const auto& record : dial_.records) EXPECT_TRUE(record->closed);
 
   const Clock::time_point deadline = Clock::now() + 7s;
   EXPECT_EQ(get(*pool, deadline), std::make_pair(std::string("2"), false));
   EXPECT_EQ(dial_.deadlines.back(), deadline);
   EXPECT_EQ(pool->Idle(), 0u);
+  // Closed on the pool's strand, which has run by now.
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(dial_.records[i]->closed);
   pool->Close();  // a second Close finds nothing to do
 }
 
@@ -213,6 +221,155 @@ TEST_F(PoolTest, GetDoesNotWaitForTheFill) {
   EXPECT_EQ(dial_.deadlines.back(), deadline);
   pool->Close();
   dial_.Release();
+}
+
+// A dial function over loopback pairs: the pool gets a TcpConn, the test keeps the other end.
+class PairDial {
+ public:
+  DialFunc func() {
+    return [this](Clock::time_point) { return dial(this); };
+  }
+  // The far ends so far, oldest first.
+  std::vector<std::shared_ptr<tcp::socket>> Peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+ private:
+  static awaitable<Result<conn::ConnPtr>> dial(PairDial* self) {
+    auto [client, server] = co_await test::TcpPair();
+    {
+      std::lock_guard lock(self->mu_);
+      self->peers_.push_back(std::make_shared<tcp::socket>(std::move(server)));
+    }
+    co_return std::make_unique<conn::TcpConn>(std::move(client));
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> peers_;
+};
+
+// An idle connection whose peer ends it, resets it or sends what nobody asked for leaves the
+// pool at once, closed, and the fill opens another; one that stays quiet stays.
+TEST_F(PoolTest, IdleConnectionThatEndsLeavesAtOnceAndIsReplaced) {
+  enum class Peer { kClose, kReset, kBytes };
+  for (Peer how : {Peer::kClose, Peer::kReset, Peer::kBytes}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    PairDial dial;
+    // Passes far apart: only the first fills, unless a connection lived a whole pass.
+    const PoolTimes times{.dial_limit = 12s, .after_failure = 1ms, .between_passes = 300ms};
+    auto pool = NewPool(ioc_.get_executor(), 2, dial.func(), times);
+    waitUntil([&] { return pool->Idle() == 2; });
+    if (HasFatalFailure()) return;
+    std::vector<std::shared_ptr<tcp::socket>> peers = dial.Peers();
+    ASSERT_EQ(peers.size(), 2u);
+    error_code ignored;
+    switch (how) {
+      case Peer::kClose:
+        peers[0]->close(ignored);
+        break;
+      case Peer::kReset:
+        peers[0]->set_option(tcp::socket::linger(true, 0), ignored);
+        peers[0]->close(ignored);
+        break;
+      case Peer::kBytes:
+        asio::write(*peers[0], asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19), ignored);
+        break;
+    }
+    waitUntil([&] { return pool->Idle() == 1; });
+    if (HasFatalFailure()) return;
+    if (how == Peer::kBytes) {
+      // Closed by the pool with the bytes unread: the far end reads a reset (or the end).
+      char buf[32];
+      error_code ec;
+      peers[0]->non_blocking(false);
+      peers[0]->read_some(asio::buffer(buf), ec);
+      EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::eof) << ec.message();
+    }
+    waitUntil([&] { return pool->Idle() == 2 && dial.Peers().size() == 3; });
+    if (HasFatalFailure()) return;
+    // The quiet one and the new one are handed out, newest first.
+    for (std::size_t want : {2u, 1u}) {
+      Result<conn::ConnPtr> got = Run([](Pool& pool) -> awaitable<Result<conn::ConnPtr>> {
+        bool from_idle = false;
+        Result<conn::ConnPtr> conn = co_await pool.Get(Clock::now() + 5s, &from_idle);
+        EXPECT_TRUE(from_idle);
+        co_return conn;
+      }(*pool));
+      ASSERT_TRUE(got);
+      EXPECT_EQ((*got)->LocalAddr(), dial.Peers()[want]->remote_endpoint());
+      (*got)->Close();
+    }
+    pool->Close();
+  }
+}
+
+// Gets on two threads race the ends of watched connections (their peers close them) and
+// Close: whatever is handed out has nothing pending on the pool's strand any more (under
+// TSan, the write below would race the watch otherwise), and nothing stays open.
+TEST(PoolThreadsTest, GetRacesWatchEndsAndClose) {
+  auto descriptors = [] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  const std::size_t before = descriptors();
+  {
+    asio::io_context ioc;
+    PairDial dial;
+    auto pool = NewPool(ioc.get_executor(), 4, dial.func(), kQuick);
+    std::atomic<int> getters_done{0};
+    std::atomic<int> handed{0};
+    auto getter = [](Pool& pool, std::atomic<int>& handed,
+                     std::atomic<int>& done) -> awaitable<void> {
+      for (int i = 0; i < 150; ++i) {
+        Result<conn::ConnPtr> conn = co_await pool.Get(Clock::now() + 5s);
+        if (conn) {
+          (*conn)->SetDeadline(Clock::now() + 1s);
+          co_await asio::async_write(**conn, asio::buffer("x", 1), use_nothrow_awaitable);
+          (*conn)->Close();
+          ++handed;
+        }
+      }
+      ++done;
+    };
+    auto killer = [](PairDial& dial, std::atomic<int>& done) -> awaitable<void> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (std::size_t i = 0; i < 3000 && done < 3; ++i) {
+        auto peers = dial.Peers();
+        if (!peers.empty()) {
+          std::shared_ptr<tcp::socket> peer = peers[(i * 7919) % peers.size()];
+          // Each far end is used on the executor that made it.
+          asio::post(peer->get_executor(), [peer] {
+            error_code ignored;
+            peer->close(ignored);
+          });
+        }
+        tick.expires_after(1ms);
+        co_await tick.async_wait(use_nothrow_awaitable);
+      }
+    };
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(asio::make_strand(ioc), getter(*pool, handed, getters_done),
+                     RethrowIfFailed{});
+    asio::co_spawn(asio::make_strand(ioc), killer(dial, getters_done), RethrowIfFailed{});
+    std::thread second([&ioc] { ioc.run(); });
+    std::thread third([&ioc, &pool, &handed] {
+      // Close from a thread of its own once Gets are under way.
+      for (int i = 0; i < 10000 && handed < 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pool->Close();
+    });
+    ioc.run();  // ends once the getters, the killer and the fill task have
+    second.join();
+    third.join();
+    EXPECT_EQ(getters_done, 3);
+    EXPECT_EQ(pool->Idle(), 0u);
+    for (const auto& peer : dial.Peers()) peer->close();
+  }
+  EXPECT_EQ(descriptors(), before);
 }
 
 }  // namespace
