@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "base/ip.hpp"
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
+#include "testing/platform.hpp"
 #include "testing/test_upstream.hpp"
 
 namespace larchmoor::outbound {
@@ -27,19 +26,6 @@ constexpr auto kPrompt = 3s;
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-// The sockets this process holds.
-int openSockets() {
-  int sockets = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:"))
-      ++sockets;
-  }
-  return sockets;
 }
 
 class DualStackTest : public test::CoTest {
@@ -81,7 +67,7 @@ TEST_F(DualStackTest, DirectDialReachesTheSecondAddressPromptly) {
   test::TestUpstream echo(ioc_.get_executor(), [](tcp::socket s, std::size_t) -> awaitable<void> {
     co_await test::Echo(s);
   });
-  const int sockets_before = openSockets();
+  const int sockets_before = test::OpenSockets();
   auto dial = [](std::string address) -> awaitable<Result<conn::ConnPtr>> {
     co_return co_await DialDirect(Clock::now() + 20s, address);
   };
@@ -96,7 +82,7 @@ TEST_F(DualStackTest, DirectDialReachesTheSecondAddressPromptly) {
   EXPECT_EQ(*echoed, "ping");
   // The connection and the listener's side of it, and nothing else: the attempt at the IPv6
   // address that lost has been closed.
-  EXPECT_EQ(openSockets(), sockets_before + 2);
+  EXPECT_EQ(test::OpenSockets(), sockets_before + 2);
   (*conn)->Close();
 }
 
