@@ -253,6 +253,23 @@ awaitable<Result<std::vector<asio::ip::address>>> LookupService::Lookup(
       leave(*s, w);
       (*h)(Result<Addresses>(std::unexpected(timedOut())));
     });
+    // A caller's cancellation (an awaitable operator whose other side won) ends the wait as the
+    // deadline does. What the slot keeps lives on in the caller's frame: it holds the waiter
+    // only weakly.
+    if (asio::cancellation_slot slot = asio::get_associated_cancellation_slot(*w->handler);
+        slot.is_connected()) {
+      slot.assign([s, weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+        std::shared_ptr<Waiter> w = weak.lock();
+        if (!w) return;
+        asio::post(w->executor, [s, w] {
+          std::optional<Handler> h = w->take();
+          if (!h) return;
+          w->deadline.cancel();
+          leave(*s, w);
+          (*h)(Result<Addresses>(std::unexpected(Error::FromCode(asio::error::operation_aborted))));
+        });
+      });
+    }
     std::optional<Error> refused;
     {
       std::lock_guard lock(s->mu);

@@ -51,7 +51,8 @@ class LookupService {
   // (Clock::time_point{}: no deadline of its own), with the resolver's error, or, when too many
   // names already wait for a thread, with an error that says so. The caller resumes on its own
   // executor; its execution context must outlive the call (it may be destroyed while the
-  // lookup is still in the resolver).
+  // lookup is still in the resolver). Cancelling the awaiting operation (terminal, as an
+  // awaitable operator does) ends the wait with operation_aborted.
   awaitable<Result<std::vector<asio::ip::address>>> Lookup(std::string host,
                                                            Clock::time_point deadline);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -192,6 +193,25 @@ TEST_F(LookupServiceTest, ACallersContextMayGoWhileItsLookupRuns) {
     caller.poll();
     ASSERT_TRUE(resolver_->waitHeld(2));
   }
+  resolver_->release();
+  EXPECT_TRUE(threadsEnd(service));
+}
+
+// A lookup raced against something that ends first (an awaitable operator) gives way at once,
+// not when the resolver answers.
+TEST_F(LookupServiceTest, ACancelledWaitEndsAtOnce) {
+  using asio::experimental::awaitable_operators::operator||;
+  LookupService service(HeldResolver::fn(resolver_), {.idle = 10ms});
+  auto race = [&]() -> awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto winner = co_await (service.Lookup("held.test", Clock::time_point{}) ||
+                            timer.async_wait(use_nothrow_awaitable));
+    co_return winner.index();
+  };
+  const auto start = Clock::now();
+  EXPECT_EQ(Run(race()), 1u);
+  EXPECT_LT(Clock::now() - start, 10s);  // not the resolver's 20 s
+  ASSERT_TRUE(resolver_->waitHeld(1));
   resolver_->release();
   EXPECT_TRUE(threadsEnd(service));
 }
