@@ -242,41 +242,44 @@ awaitable<Result<std::vector<asio::ip::address>>> LookupService::Lookup(
   auto initiate = [s = state_, host = std::move(host), deadline](auto handler) {
     const asio::any_io_executor ex = asio::get_associated_executor(handler);
     auto w = std::make_shared<Waiter>(ex, host);
-    w->handler.emplace(std::move(handler));
-    // The deadline's wait begins before the query can be answered, so the answer's cancel
-    // always finds it; it holds the waiter, also when there is no deadline.
-    w->deadline.expires_at(deadline != Clock::time_point{} ? deadline : Clock::time_point::max());
-    w->deadline.async_wait([s, w](error_code ec) {
-      if (ec) return;  // answered
-      std::optional<Handler> h = w->take();
-      if (!h) return;
-      leave(*s, w);
-      (*h)(Result<Addresses>(std::unexpected(timedOut())));
-    });
-    // A caller's cancellation (an awaitable operator whose other side won) ends the wait as the
-    // deadline does. What the slot keeps lives on in the caller's frame: it holds the waiter
-    // only weakly.
-    if (asio::cancellation_slot slot = asio::get_associated_cancellation_slot(*w->handler);
-        slot.is_connected()) {
-      slot.assign([s, weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
-        std::shared_ptr<Waiter> w = weak.lock();
-        if (!w) return;
-        asio::post(w->executor, [s, w] {
-          std::optional<Handler> h = w->take();
-          if (!h) return;
-          w->deadline.cancel();
-          leave(*s, w);
-          (*h)(Result<Addresses>(std::unexpected(Error::FromCode(asio::error::operation_aborted))));
-        });
-      });
-    }
     std::optional<Error> refused;
     {
+      // Until the waiter is set up, whatever could complete it (the deadline, a cancellation,
+      // the answer, on other threads of the caller's executor) waits for this lock in take().
+      std::lock_guard setting_up(w->mu);
+      w->handler.emplace(std::move(handler));
+      // A caller's cancellation (an awaitable operator whose other side won) ends the wait as
+      // the deadline does. What the slot keeps lives on in the caller's frame: it holds the
+      // waiter only weakly.
+      if (asio::cancellation_slot slot = asio::get_associated_cancellation_slot(*w->handler);
+          slot.is_connected()) {
+        slot.assign([s, weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+          std::shared_ptr<Waiter> w = weak.lock();
+          if (!w) return;
+          asio::post(w->executor, [s, w] {
+            std::optional<Handler> h = w->take();
+            if (!h) return;
+            w->deadline.cancel();
+            leave(*s, w);
+            (*h)(Result<Addresses>(
+                std::unexpected(Error::FromCode(asio::error::operation_aborted))));
+          });
+        });
+      }
+      // The deadline's wait holds the waiter, also when there is no deadline.
+      w->deadline.expires_at(deadline != Clock::time_point{} ? deadline : Clock::time_point::max());
+      w->deadline.async_wait([s, w](error_code ec) {
+        if (ec) return;  // answered
+        std::optional<Handler> h = w->take();
+        if (!h) return;
+        leave(*s, w);
+        (*h)(Result<Addresses>(std::unexpected(timedOut())));
+      });
       std::lock_guard lock(s->mu);
       refused = join(s, w);
+      if (refused) w->deadline.cancel();
     }
     if (!refused) return;
-    w->deadline.cancel();
     asio::post(w->executor, [w, e = std::move(*refused)]() mutable {
       if (std::optional<Handler> h = w->take()) (*h)(Result<Addresses>(std::unexpected(e)));
     });

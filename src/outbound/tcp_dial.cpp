@@ -81,6 +81,9 @@ Endpoints interleaveFamilies(const Endpoints& endpoints) {
 awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_point until,
                                             AddressFilter allowed, Clock::duration attempt_delay) {
   if (endpoints.empty()) co_return std::unexpected(Error::FromCode(asio::error::host_not_found));
+  // A limit that has passed (a lookup that ended at it) allows no attempt: a loopback connect
+  // could otherwise beat the timer that has already fired.
+  if (Clock::now() >= until) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
   auto ex = co_await asio::this_coro::executor;
   // Room for every message that can come: one per attempt, one per delay armed (at most one
   // per attempt and the first), the limit.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -213,6 +215,39 @@ TEST_F(LookupServiceTest, ACancelledWaitEndsAtOnce) {
   EXPECT_LT(Clock::now() - start, 10s);  // not the resolver's 20 s
   ASSERT_TRUE(resolver_->waitHeld(1));
   resolver_->release();
+  EXPECT_TRUE(threadsEnd(service));
+}
+
+// Callers on an io_context run by several threads, with deadlines that fall about when the
+// answers come: each caller is answered once, by its answer or its deadline.
+TEST_F(LookupServiceTest, AnswersAndDeadlinesMeetOnSeveralThreads) {
+  LookupService service(
+      [](const std::string&) -> Result<Addresses> {
+        std::this_thread::sleep_for(2ms);  // a resolver that takes a moment
+        return Addresses{asio::ip::make_address("127.0.0.1")};
+      },
+      {.threads = 4, .idle = 10ms});
+  constexpr int kLookups = 200;
+  asio::io_context shared;
+  auto work = asio::make_work_guard(shared);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&shared] { shared.run(); });
+  std::atomic<int> answered{0}, timed_out{0}, done{0};
+  std::promise<void> finished;
+  for (int i = 0; i < kLookups; ++i) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1 + i % 5);
+    asio::co_spawn(shared, service.Lookup("name" + std::to_string(i % 10) + ".test", deadline),
+                   [&](std::exception_ptr e, Result<Addresses> r) {
+                     if (!e && r) ++answered;
+                     if (!e && !r && r.error().code() == asio::error::timed_out) ++timed_out;
+                     if (++done == kLookups) finished.set_value();
+                   });
+  }
+  EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
+  work.reset();
+  shared.stop();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered + timed_out, kLookups);
   EXPECT_TRUE(threadsEnd(service));
 }
 

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "testing/co_test.hpp"
@@ -184,6 +186,12 @@ TEST_F(ConnectFirstTest, FirstToConnectWins) {
        std::nullopt,
        asio::error::timed_out},
       {"no address", {}, 50ms, 10s, std::nullopt, asio::error::host_not_found},
+      {"a limit that has passed allows no attempt",
+       {good},
+       60s,
+       -1s,
+       std::nullopt,
+       asio::error::timed_out},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +213,37 @@ TEST_F(ConnectFirstTest, FirstToConnectWins) {
     }
   }
   EXPECT_EQ(other_.accepted(), 0u);  // never tried: the first was not waited for
+}
+
+// The pool dials on the io_context's own executor, which runs on several threads: the attempts'
+// completions then come on any of them while the race goes on on another.
+TEST_F(ConnectFirstTest, RacesOnAnExecutorOfSeveralThreads) {
+  std::vector<tcp::endpoint> endpoints = {refused, good};
+  if (hang_.hangs()) endpoints.insert(endpoints.begin() + 1, hang_.endpoint());
+  constexpr int kDials = 20;
+  asio::io_context shared;
+  auto work = asio::make_work_guard(shared);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&shared] { shared.run(); });
+  std::atomic<int> won{0}, done{0};
+  std::promise<void> finished;
+  auto dial = [](std::vector<tcp::endpoint> endpoints, tcp::endpoint want,
+                 std::atomic<int>& won) -> awaitable<void> {
+    Result<tcp::socket> socket =
+        co_await connectFirst(endpoints, Clock::now() + 20s, nullptr, 20ms);
+    error_code ec;
+    if (socket && socket->remote_endpoint(ec) == want) ++won;
+  };
+  for (int i = 0; i < kDials; ++i) {
+    asio::co_spawn(shared, dial(endpoints, good, won), [&](std::exception_ptr) {
+      if (++done == kDials) finished.set_value();
+    });
+  }
+  EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
+  work.reset();
+  shared.stop();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(won, kDials);
 }
 
 // Before each attempt the filter is asked; an address it refuses is not tried at all.
