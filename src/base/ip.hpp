@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,10 @@ bool IsLoopbackTarget(const boost::asio::ip::address& ip) noexcept;
 // order; the resolver's error when the lookup fails. Blocks for as long as the resolver takes
 // (its own limits only): call it only where blocking is allowed.
 Result<std::vector<boost::asio::ip::address>> ResolveHost(const std::string& host);
+
+// A lookup that blocks as ResolveHost does: a host name's addresses in the resolver's order, or
+// why there are none. Tests put their own in place of ResolveHost.
+using ResolveFn =
+    std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
 
 }  // namespace larchmoor

@@ -4,12 +4,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <mutex>
-#include <thread>
 
 #include "base/asio.hpp"
 #include "base/host_port.hpp"
 #include "base/ip.hpp"
+#include "base/lookup.hpp"
 #include "base/text.hpp"
 #include "conn/roots.hpp"
 #include "conn/tls_conn.hpp"
@@ -134,8 +133,6 @@ std::optional<Url> resolveLocation(const Url& base, std::string_view location) {
   return next;
 }
 
-Error timeoutError() { return Error::FromCode(asio::error::timed_out); }
-
 template <class Stream>
 awaitable<Result<Response>> exchange(Stream& stream, const Url& url) {
   http::request<http::empty_body> req{http::verb::get, url.target, 11};
@@ -152,55 +149,26 @@ awaitable<Result<Response>> exchange(Stream& stream, const Url& url) {
   co_return parser.release();
 }
 
-// The addresses of url's host, or an error once deadline has passed. The lookup runs on a
-// thread of its own that is left behind at the deadline: asio's resolver cannot drop a query in
-// progress, and its context waits for every query when it is destroyed, so a resolver that
-// hangs would hold the request past its limit.
+// The addresses of url's host, or an error once deadline has passed (the lookup is left to
+// finish on its thread).
 awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, Clock::time_point deadline,
-                                                      const ResolveFn& fn) {
+                                                      LookupService& lookups) {
   if (std::optional<asio::ip::address> literal = ParseIP(url.host)) {
     co_return std::vector<tcp::endpoint>{{*literal, url.port}};
   }
-  struct Lookup {
-    std::mutex mu;
-    bool abandoned = false;  // set by the request when it stops waiting; then no more posting
-    std::optional<Result<std::vector<asio::ip::address>>> result;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, fn, host = url.host, ex, wake = &timer] {
-    Result<std::vector<asio::ip::address>> r = fn ? fn(host) : ResolveHost(host);
-    std::lock_guard lock(lookup->mu);
-    if (lookup->abandoned) return;
-    lookup->result.emplace(std::move(r));
-    // Runs on the request's executor, where the timer lives; the flag tells whether it still does.
-    asio::post(ex, [lookup, wake] {
-      std::lock_guard lock(lookup->mu);
-      if (!lookup->abandoned) wake->cancel();
-    });
-  }).detach();
-
-  co_await timer.async_wait(use_nothrow_awaitable);
-  std::optional<Result<std::vector<asio::ip::address>>> result;
-  {
-    std::lock_guard lock(lookup->mu);
-    lookup->abandoned = true;
-    result = std::move(lookup->result);
-  }
-  if (!result) co_return std::unexpected(timeoutError());
-  if (!*result) co_return std::unexpected(result->error());
+  Result<std::vector<asio::ip::address>> found = co_await lookups.Lookup(url.host, deadline);
+  if (!found) co_return std::unexpected(found.error());
   std::vector<tcp::endpoint> endpoints;
-  for (const asio::ip::address& a : **result) endpoints.emplace_back(a, url.port);
+  for (const asio::ip::address& a : *found) endpoints.emplace_back(a, url.port);
   if (endpoints.empty()) co_return std::unexpected(Error("no address for " + url.host));
   co_return endpoints;
 }
 
 // One request, no redirects, everything before deadline.
 awaitable<Result<Response>> getOnce(const Url& url, Clock::time_point deadline, ssl::context& tls,
-                                    const ResolveFn& resolve_fn) {
+                                    LookupService& lookups) {
   auto ex = co_await asio::this_coro::executor;
-  Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(url, deadline, resolve_fn);
+  Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(url, deadline, lookups);
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
   beast::tcp_stream tcp_stream(ex);
@@ -230,9 +198,9 @@ bool isRedirect(http::status s) {
 }
 
 awaitable<Result<Response>> get(Url url, Clock::time_point deadline, ssl::context& tls,
-                                const ResolveFn& resolve_fn) {
+                                LookupService& lookups) {
   for (int redirects = 0;; ++redirects) {
-    Result<Response> res = co_await getOnce(url, deadline, tls, resolve_fn);
+    Result<Response> res = co_await getOnce(url, deadline, tls, lookups);
     if (!res || !isRedirect(res->result())) co_return res;
     const auto location = res->find(http::field::location);
     if (location == res->end()) co_return res;  // nothing to follow: the answer stands
@@ -263,6 +231,11 @@ FetchResult Fetch(const FetchOptions& options) {
     tls = own_tls.get();
   }
 
+  // A resolver of the caller's runs on a service of its own for this download.
+  std::optional<LookupService> own_lookups;
+  if (options.resolve) own_lookups.emplace(options.resolve);
+  LookupService& lookups = own_lookups ? *own_lookups : LookupService::System();
+
   asio::io_context ioc;
   std::optional<Error> failure;
   for (const std::string& source : options.sources) {
@@ -272,8 +245,7 @@ FetchResult Fetch(const FetchOptions& options) {
       continue;
     }
     std::optional<Result<Response>> res;
-    asio::co_spawn(ioc,
-                   get(std::move(*url), Clock::now() + options.per_request, *tls, options.resolve),
+    asio::co_spawn(ioc, get(std::move(*url), Clock::now() + options.per_request, *tls, lookups),
                    [&res](std::exception_ptr e, Result<Response> r) {
                      // What a server's bytes made a library throw fails this source only.
                      if (e) r = std::unexpected(Error(ExceptionText(e)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ip.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -105,10 +106,6 @@ MatchResult ScanMatch(const List* list, std::string_view url, std::string_view h
 // delivery network's mirror of the list's repository, then the repository's raw-file address.
 extern const std::vector<std::string> kDefaultSources;
 
-// The addresses of a host name, or why there are none.
-using ResolveFn =
-    std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
-
 struct FetchOptions {
   std::vector<std::string> sources = kDefaultSources;  // http:// or https:// addresses
   // Per source: resolving, connecting, the TLS handshake, every redirect and the whole body.
@@ -117,9 +114,10 @@ struct FetchOptions {
   // trust (conn::UseSystemTrust). Either way the certificate must match the source's host
   // (conn::SetServerIdentity), an address literal's zone left out.
   boost::asio::ssl::context* tls = nullptr;
-  // How names are looked up; null: the system's resolver. Runs on a thread of its own, which a
-  // request that reaches its limit leaves behind (it ends when the lookup does). Address
-  // literals are never looked up.
+  // How names are looked up; null: the system's resolver, through LookupService::System(). A
+  // function given runs on a LookupService of its own for this download. Either way a request
+  // that reaches its limit leaves its lookup behind (it ends on its thread when the lookup
+  // does). Address literals are never looked up.
   ResolveFn resolve;
 };
 

@@ -1,11 +1,10 @@
 #include "outbound/tcp_dial.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <charconv>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "base/text.hpp"
@@ -14,67 +13,17 @@
 namespace larchmoor::outbound {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Endpoints = std::vector<tcp::endpoint>;
 
-// The lookup threads of one io_context. Being a service of it, they are stopped and joined
-// when the io_context shuts down, before it goes away, so a lookup that finishes late never
-// posts into a destroyed io_context.
-class LookupThreads : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit LookupThreads(asio::execution_context& context)
-      : service(context), pool_(std::make_unique<asio::thread_pool>(4)) {}
-  asio::thread_pool& pool() { return *pool_; }
-
- private:
-  void shutdown() override {
-    pool_->stop();
-    pool_->join();
-    pool_.reset();
-  }
-  std::unique_ptr<asio::thread_pool> pool_;
+// What a race of connection attempts waits for. The attempts' handlers and the timers' run on
+// the caller's executor, which may be several threads at once, so they meet the race only
+// through a concurrent channel.
+struct Event {
+  enum Kind { kAttempt, kNextDue, kLimit } kind;
+  std::size_t number = 0;  // kAttempt: the attempt; kNextDue: the delay's generation
+  error_code ec;           // kAttempt: how the connect ended
 };
-
-Result<Endpoints> lookupNow(asio::thread_pool& pool, const std::string& host,
-                            const std::string& port) {
-  tcp::resolver resolver(pool.get_executor());
-  error_code ec;
-  auto results = resolver.resolve(host, port, ec);
-  if (ec) return std::unexpected(Error::FromCode(ec));
-  Endpoints endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (endpoints.empty()) return std::unexpected(Error::FromCode(asio::error::host_not_found));
-  return endpoints;
-}
-
-// A blocking lookup cannot be cancelled, so rather than awaiting it (which would hold the
-// dial past its deadline) the lookup runs detached and reports back, if anyone still waits,
-// by waking this timer.
-awaitable<Result<Endpoints>> lookup(std::string host, std::string port, Clock::time_point until) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
-    asio::steady_timer wake;
-    std::optional<Result<Endpoints>> result;
-  };
-  auto waiter = std::make_shared<Waiter>(ex);
-  waiter->wake.expires_at(until);
-  auto& threads = asio::use_service<LookupThreads>(asio::query(ex, asio::execution::context));
-  asio::post(threads.pool(),
-             [&pool = threads.pool(), weak = std::weak_ptr<Waiter>(waiter), ex, host, port] {
-               auto result = lookupNow(pool, host, port);
-               asio::post(ex, [weak, result = std::move(result)]() mutable {
-                 if (auto w = weak.lock()) {
-                   w->result = std::move(result);
-                   w->wake.cancel();
-                 }
-               });
-             });
-  co_await waiter->wake.async_wait(use_nothrow_awaitable);
-  if (!waiter->result) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
-  co_return std::move(*waiter->result);
-}
+using Events = asio::experimental::concurrent_channel<void(error_code, Event)>;
 
 class DialCategory : public boost::system::error_category {
  public:
@@ -115,14 +64,107 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   return std::pair<std::string, std::string>(host, port);
 }
 
+Endpoints interleaveFamilies(const Endpoints& endpoints) {
+  Endpoints first, second;
+  for (const tcp::endpoint& e : endpoints) {
+    (e.address().is_v6() == endpoints.front().address().is_v6() ? first : second).push_back(e);
+  }
+  Endpoints out;
+  out.reserve(endpoints.size());
+  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < second.size()) out.push_back(second[i]);
+  }
+  return out;
+}
+
+awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_point until,
+                                            AddressFilter allowed, Clock::duration attempt_delay) {
+  if (endpoints.empty()) co_return std::unexpected(Error::FromCode(asio::error::host_not_found));
+  // A limit that has passed (a lookup that ended at it) allows no attempt: a loopback connect
+  // could otherwise beat the timer that has already fired.
+  if (Clock::now() >= until) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
+  auto ex = co_await asio::this_coro::executor;
+  // Room for every message that can come: one per attempt, one per delay armed (at most one
+  // per attempt and the first), the limit.
+  auto events = std::make_shared<Events>(ex, 2 * endpoints.size() + 2);
+  std::vector<tcp::socket> attempts;  // never reallocated: their connects refer to them
+  attempts.reserve(endpoints.size());
+  std::size_t next = 0;     // the next endpoint to try
+  std::size_t running = 0;  // attempts whose connect has not ended
+  std::size_t generation = 0;
+  error_code failed = AddressNotAllowed();  // until an attempt has been made
+  asio::steady_timer delay(ex);
+  asio::steady_timer limit(ex, until);
+  limit.async_wait([events](error_code ec) {
+    if (!ec) events->try_send(error_code{}, Event{Event::kLimit});
+  });
+
+  // Starts the attempt at the next endpoint the filter allows and arms the delay after which
+  // the one after it is due. A socket that cannot be opened (no descriptor left) is a failed
+  // attempt; Asio's range connect would report it as a cancellation. False when no endpoint
+  // is left to try.
+  auto start_next = [&]() -> bool {
+    while (next < endpoints.size()) {
+      const tcp::endpoint& endpoint = endpoints[next++];
+      if (allowed != nullptr && !allowed(endpoint.address())) continue;
+      tcp::socket& socket = attempts.emplace_back(ex);
+      if (socket.open(endpoint.protocol(), failed); failed) continue;
+      const std::size_t number = attempts.size() - 1;
+      socket.async_connect(endpoint, [events, number](error_code ec) {
+        events->try_send(error_code{}, Event{Event::kAttempt, number, ec});
+      });
+      ++running;
+      delay.expires_after(attempt_delay);
+      delay.async_wait([events, g = ++generation](error_code ec) {
+        if (!ec) events->try_send(error_code{}, Event{Event::kNextDue, g});
+      });
+      return true;
+    }
+    return false;
+  };
+
+  std::optional<std::size_t> winner;
+  error_code ended;  // of the race as a whole, when it did not produce a winner
+  if (!start_next()) ended = failed;
+  while (!winner && !ended) {
+    auto [ec, event] = co_await events->async_receive(use_nothrow_awaitable);
+    if (ec) {
+      ended = ec;
+    } else if (event.kind == Event::kLimit) {
+      ended = asio::error::timed_out;
+    } else if (event.kind == Event::kNextDue) {
+      if (event.number == generation) start_next();
+    } else if (!event.ec) {
+      winner = event.number;
+    } else {
+      --running;
+      failed = event.ec;
+      error_code ignored;
+      attempts[event.number].close(ignored);
+      if (!start_next() && running == 0) ended = failed;
+    }
+  }
+
+  limit.cancel();
+  delay.cancel();
+  events->close();
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    error_code ignored;
+    if (i != winner) attempts[i].close(ignored);
+  }
+  if (!winner) co_return std::unexpected(Error::FromCode(ended));
+  co_return std::move(attempts[*winner]);
+}
+
 awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
-                                       std::string port, AddressFilter allowed) {
+                                       std::string port, AddressFilter allowed,
+                                       LookupService* lookups) {
   const std::optional<unsigned short> port_number = portNumber(port);
   if (!port_number) {
     co_return std::unexpected(
         Error("port \"" + LogText(port) + "\" is not a number from 1 to 65535"));
   }
-  auto ex = co_await asio::this_coro::executor;
   Clock::time_point until = Clock::now() + kConnectLimit;
   if (deadline != Clock::time_point{}) until = std::min(until, deadline);
   // A context that has already ended allows no attempt at all; racing a connect against a
@@ -135,38 +177,21 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string h
   if (!ec) {
     endpoints.emplace_back(ip, *port_number);
   } else {
-    auto found = co_await lookup(host, port, until);
+    LookupService& service = lookups != nullptr ? *lookups : LookupService::System();
+    Result<std::vector<asio::ip::address>> found = co_await service.Lookup(host, until);
     if (!found) co_return std::unexpected(found.error());
-    endpoints = std::move(*found);
+    for (const asio::ip::address& a : *found) endpoints.emplace_back(a, *port_number);
+    endpoints = interleaveFamilies(endpoints);
   }
 
-  // The addresses in turn. Asio's range connect would report a socket that cannot be opened
-  // (no descriptor left) as a cancellation; this says what failed.
-  tcp::socket socket(ex);
-  asio::steady_timer limit(ex, until);
-  error_code failed = asio::error::host_not_found;
-  bool refused_all = true;  // no address tried yet: the filter's error is the one to report
-  for (const tcp::endpoint& endpoint : endpoints) {
-    if (allowed != nullptr && !allowed(endpoint.address())) {
-      if (refused_all) failed = AddressNotAllowed();
-      continue;
-    }
-    refused_all = false;
-    error_code ignored;
-    socket.close(ignored);
-    if (socket.open(endpoint.protocol(), failed); failed) continue;
-    auto outcome = co_await (socket.async_connect(endpoint, use_nothrow_awaitable) ||
-                             limit.async_wait(use_nothrow_awaitable));
-    if (outcome.index() == 1) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
-    if (std::tie(failed) = std::get<0>(outcome); !failed) break;
-  }
-  if (failed) co_return std::unexpected(Error::FromCode(failed));
-  setKeepAlive(socket, kKeepAlivePeriod);
+  Result<tcp::socket> socket = co_await connectFirst(std::move(endpoints), until, allowed);
+  if (!socket) co_return socket;
+  setKeepAlive(*socket, kKeepAlivePeriod);
   // Small writes go out at once: a CONNECT request right behind the TLS handshake's last
   // message would otherwise wait for that message's (delayed) acknowledgement, and relayed
   // interactive traffic the same.
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket->set_option(tcp::no_delay(true), ignored);
   co_return socket;
 }
 

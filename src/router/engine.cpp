@@ -1,7 +1,6 @@
 #include "router/engine.hpp"
 
 #include "base/ip.hpp"
-#include "base/offload.hpp"
 #include "base/text.hpp"
 #include "cnip/cnip.hpp"
 
@@ -66,7 +65,11 @@ std::optional<address_v4> lookupIPv4(std::string_view host) {
   if (std::optional<address> literal = ParseIP(host)) return ipv4Form(*literal);
   const Result<std::vector<address>> addresses = ResolveHost(std::string(host));
   if (!addresses) return std::nullopt;
-  for (const address& a : *addresses) {
+  return firstIPv4(*addresses);
+}
+
+std::optional<address_v4> firstIPv4(const std::vector<address>& addresses) {
+  for (const address& a : addresses) {
     if (std::optional<address_v4> v4 = ipv4Form(a)) return v4;
   }
   return std::nullopt;
@@ -151,18 +154,13 @@ std::optional<Route> Engine::DecideWithoutLookup(std::string_view host,
 awaitable<Route> Engine::Decide(std::string host, std::optional<address> ip) const {
   host = normalizeHost(host);
   if (std::optional<Route> r = decideNormalized(host, ip)) co_return *r;
-  // Named before the co_await: GCC 12 destroys a lambda made inside it twice.
-  auto lookup = [this, host] { return Lookup(host); };
-  const std::optional<address_v4> v4 = co_await Offload(lookupPool(), std::move(lookup));
+  LookupService& lookups = Lookups != nullptr ? *Lookups : LookupService::System();
+  const Result<std::vector<address>> addresses =
+      co_await lookups.Lookup(std::move(host), Clock::time_point{});
+  if (!addresses) co_return Route::kProxy;
+  const std::optional<address_v4> v4 = firstIPv4(*addresses);
   if (v4 && cnip::Contains(address(*v4))) co_return Route::kDirect;
   co_return Route::kProxy;
-}
-
-asio::thread_pool& Engine::lookupPool() const {
-  std::call_once(pool_once_, [this] {
-    pool_ = std::make_unique<asio::thread_pool>(LookupThreads == 0 ? 1 : LookupThreads);
-  });
-  return *pool_;
 }
 
 }  // namespace larchmoor::router

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/lookup.hpp"
 #include "gfwlist/gfwlist.hpp"
 
 namespace larchmoor::router {
@@ -22,8 +21,11 @@ enum class Route : int { kDirect = 0, kProxy = 1 };
 // The first IPv4 address of host in the system resolver's order (an IPv4-mapped IPv6 address
 // counts as its IPv4 address); none when the lookup fails or yields only IPv6. An address
 // literal is its own answer without a query. Blocks for as long as the resolver takes: call it
-// only where blocking is allowed (Engine runs it through Offload).
+// only where blocking is allowed (Engine looks names up through a LookupService instead).
 std::optional<asio::ip::address_v4> lookupIPv4(std::string_view host);
+
+// The first address of addresses that has an IPv4 form, as lookupIPv4 chooses it.
+std::optional<asio::ip::address_v4> firstIPv4(const std::vector<asio::ip::address>& addresses);
 
 // Whether host (one trailing dot ignored, any letter case) is this machine or the local
 // network: "localhost", "localhost.localdomain", a private address literal (isPrivateIP), or a
@@ -49,29 +51,25 @@ bool hostIn(std::string_view host, std::span<const std::string> entries);
 // at the first decision, and kept lower-cased and trimmed for every later one.
 class Engine {
  public:
-  // The name lookup of mode "bypass_cn": lookupIPv4 unless replaced. Called on the engine's
-  // lookup threads, several at once.
-  using LookupFn = std::function<std::optional<asio::ip::address_v4>(const std::string& host)>;
-
   std::string Mode;
   std::string ProxyHost;                    // the active upstream server's host; may be empty
   std::span<const std::string> ForceProxy;  // the entries as the user wrote them
   std::span<const std::string> ForceDirect;
   const gfwlist::List* GFW = nullptr;  // none: "blacklist" sends everything left DIRECT
-  LookupFn Lookup = [](const std::string& host) { return lookupIPv4(host); };
-  // Threads for name lookups, started on the first lookup: that many slow lookups at once
-  // before another one waits.
-  std::size_t LookupThreads = 8;
+  // Where mode "bypass_cn" looks names up (the first IPv4 address the lookup gives);
+  // null: LookupService::System(). Must outlive every decision.
+  LookupService* Lookups = nullptr;
 
   Engine();
-  ~Engine();  // waits for lookups still running
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // The decision for host (without port or brackets) and, where known, its address. In mode
   // "bypass_cn" a host that is neither decided earlier nor a Chinese domain and comes without
-  // an address is looked up on the lookup threads, so a slow lookup holds up only this caller;
-  // a failed lookup gives kProxy. Never fails. The caller resumes on its own executor.
+  // an address is looked up through Lookups, so a slow lookup holds up only this caller; the
+  // lookup has no limit but the resolver's own, and a failed one gives kProxy. Never fails. The
+  // caller resumes on its own executor.
   awaitable<Route> Decide(std::string host, std::optional<asio::ip::address> ip) const;
 
   // The same decision where it needs no name lookup; none where Decide would look host up.
@@ -81,7 +79,6 @@ class Engine {
  private:
   std::optional<Route> decideNormalized(const std::string& host,
                                         const std::optional<asio::ip::address>& ip) const;
-  asio::thread_pool& lookupPool() const;
 
   // ProxyHost lower-cased and the force lists' entries as hostIn compares them (those that
   // name nothing left out): the same every time, so worked out once.
@@ -93,8 +90,6 @@ class Engine {
 
   mutable std::once_flag prepared_once_;
   mutable Prepared prepared_;
-  mutable std::once_flag pool_once_;
-  mutable std::unique_ptr<asio::thread_pool> pool_;
 };
 
 }  // namespace larchmoor::router

@@ -142,14 +142,7 @@ TEST(LookupIPv4Test, LiteralsAndTheLocalName) {
 
 class EngineTest : public test::CoTest {
  protected:
-  EngineTest() {
-    engine_.Lookup = [this](const std::string& host) -> std::optional<address_v4> {
-      lookups_.push_back(host);
-      auto it = resolver_.find(host);
-      if (it == resolver_.end()) return std::nullopt;
-      return it->second;
-    };
-  }
+  EngineTest() { engine_.Lookups = &lookup_service_; }
 
   Route decide(std::string_view host, std::optional<address> addr = std::nullopt) {
     const Route r = Run(engine_.Decide(std::string(host), addr));
@@ -173,8 +166,14 @@ class EngineTest : public test::CoTest {
   gfwlist::List list_ = gfwlist::Parse("||blocked.test\n||both.test\n@@||both.test\n");
   std::vector<std::string> force_proxy_{"forced.test", "*.both-forced.test", "up.test"};
   std::vector<std::string> force_direct_{"both-forced.test", " Direct.Test "};
-  std::map<std::string, address_v4> resolver_;
-  std::vector<std::string> lookups_;  // only the lookup thread writes, one lookup at a time
+  std::map<std::string, std::vector<address>> resolver_;
+  std::vector<std::string> lookups_;  // only the lookup threads write, one lookup at a time
+  LookupService lookup_service_{[this](const std::string& host) -> Result<std::vector<address>> {
+    lookups_.push_back(host);
+    auto it = resolver_.find(host);
+    if (it == resolver_.end()) return std::unexpected(Error("no such name"));
+    return it->second;
+  }};
   Engine engine_;
 
   void SetUp() override {
@@ -239,7 +238,7 @@ TEST_F(EngineTest, ModeIsCaseInsensitive) {
   expectAll("GLOBAL", {"public.test"}, Route::kProxy);
   expectAll("Blacklist", {"public.test"}, Route::kDirect);
   expectAll("Blacklist", {"blocked.test"}, Route::kProxy);
-  resolver_["public.test"] = ip("1.0.1.1").to_v4();
+  resolver_["public.test"] = {ip("1.0.1.1")};
   expectAll("BYPASS_CN", {"public.test"}, Route::kDirect);
 }
 
@@ -254,7 +253,7 @@ TEST_F(EngineTest, Blacklist) {
 }
 
 TEST_F(EngineTest, BypassCN) {
-  resolver_ = {{"cn-ip.test", ip("1.0.1.1").to_v4()}, {"foreign.test", ip("8.8.8.8").to_v4()}};
+  resolver_ = {{"cn-ip.test", {ip("1.0.1.1")}}, {"foreign.test", {ip("8.8.8.8")}}};
   expectAll("bypass_cn",
             {"www.gov.cn", "EXAMPLE.CN.", "baidu.com", "cn-ip.test", "1.0.1.1", "::ffff:1.0.1.1"},
             Route::kDirect);
@@ -275,6 +274,32 @@ TEST_F(EngineTest, BypassCN) {
   EXPECT_EQ(lookups_, std::vector<std::string>{"foreign.test"});
 }
 
+// The first IPv4 address the lookup gives decides, wherever it stands and whatever follows it;
+// IPv6 addresses and a failed lookup count as not Chinese.
+TEST_F(EngineTest, BypassCNJudgesTheFirstIPv4AddressOfTheLookup) {
+  engine_.Mode = "bypass_cn";
+  struct Case {
+    std::vector<address> addresses;
+    Route route;
+  } const cases[] = {
+      {{ip("1.0.1.1"), ip("8.8.8.8")}, Route::kDirect},
+      {{ip("8.8.8.8"), ip("1.0.1.1")}, Route::kProxy},
+      {{ip("2001:db8::1"), ip("1.0.1.1"), ip("8.8.8.8")}, Route::kDirect},
+      {{ip("::ffff:1.0.1.1"), ip("8.8.8.8")}, Route::kDirect},
+      {{ip("2001:db8::1"), ip("240e::1")}, Route::kProxy},
+      {{}, Route::kProxy},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const address& a : c.addresses) text += a.to_string() + " ";
+    SCOPED_TRACE(text);
+    resolver_["mixed.test"] = c.addresses;
+    EXPECT_EQ(name(decide("mixed.test")), name(c.route));
+  }
+  resolver_.erase("mixed.test");
+  EXPECT_EQ(name(decide("mixed.test")), name(Route::kProxy));
+}
+
 TEST_F(EngineTest, SynchronousPathDefersOnlyLookups) {
   engine_.Mode = "bypass_cn";
   EXPECT_EQ(engine_.DecideWithoutLookup("foreign.test", std::nullopt), std::nullopt);
@@ -288,10 +313,11 @@ TEST_F(EngineTest, SlowLookupDelaysNoOtherDecision) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   engine_.Mode = "bypass_cn";
-  engine_.Lookup = [released](const std::string& host) -> std::optional<address_v4> {
+  LookupService lookups([released](const std::string& host) -> Result<std::vector<address>> {
     if (host == "slow.test") released.wait_for(std::chrono::seconds(20));  // bounded
-    return ip("1.0.1.1").to_v4();
-  };
+    return std::vector<address>{ip("1.0.1.1")};
+  });
+  engine_.Lookups = &lookups;
 
   std::vector<std::string> finished;
   auto slow = [&]() -> awaitable<void> {
@@ -322,16 +348,17 @@ TEST_F(EngineTest, LookupsRunSideBySide) {
   };
   auto meeting = std::make_shared<Meeting>();
   engine_.Mode = "bypass_cn";
-  engine_.Lookup = [meeting](const std::string&) -> std::optional<address_v4> {
+  LookupService lookups([meeting](const std::string&) -> Result<std::vector<address>> {
     std::unique_lock lock(meeting->mu);
     ++meeting->arrived;
     meeting->cv.notify_all();
     if (!meeting->cv.wait_for(lock, std::chrono::seconds(20),
                               [&] { return meeting->arrived >= kLookups; })) {
-      return std::nullopt;
+      return std::unexpected(Error("gave up waiting"));
     }
-    return ip("1.0.1.1").to_v4();
-  };
+    return std::vector<address>{ip("1.0.1.1")};
+  });
+  engine_.Lookups = &lookups;
 
   using namespace asio::experimental::awaitable_operators;
   std::array<Route, kLookups> routes;
@@ -349,7 +376,7 @@ TEST_F(EngineTest, DecisionsResumeOnTheCallersExecutor) {
   // A decision that needed a lookup must not leave its caller on a lookup thread, where the
   // caller's strand no longer protects it.
   engine_.Mode = "bypass_cn";
-  resolver_["foreign.test"] = ip("8.8.8.8").to_v4();
+  resolver_["foreign.test"] = {ip("8.8.8.8")};
   auto strand = asio::make_strand(ioc_);
   auto check = [&]() -> awaitable<bool> {
     co_await engine_.Decide("foreign.test", std::nullopt);

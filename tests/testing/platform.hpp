@@ -27,4 +27,8 @@ void UnsetEnv(const std::string& name);
 // socket's port for as long as the child runs.
 void KeepFromChildren(std::uintptr_t handle);
 
+// How many sockets this process holds (from /proc/self/fd); -1 where that cannot be counted
+// (Windows, a system without /proc).
+int OpenSockets();
+
 }  // namespace larchmoor::test

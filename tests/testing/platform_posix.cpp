@@ -4,6 +4,8 @@
 
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "testing/platform.hpp"
 
@@ -28,6 +30,19 @@ void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 void KeepFromChildren(std::uintptr_t handle) {
   const int fd = static_cast<int>(handle);
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+int OpenSockets() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return -1;
+  int sockets = 0;
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;  // a descriptor closed while we looked is no socket
+    if (std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:"))
+      ++sockets;
+  }
+  return sockets;
 }
 
 }  // namespace larchmoor::test

@@ -83,4 +83,6 @@ void KeepFromChildren(std::uintptr_t handle) {
   SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 
+int OpenSockets() { return -1; }
+
 }  // namespace larchmoor::test
