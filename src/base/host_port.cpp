@@ -1,6 +1,7 @@
 #include "base/host_port.hpp"
 
 #include <charconv>
+#include <utility>
 
 namespace larchmoor {
 
@@ -43,6 +44,18 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   }
   if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   return HostPort{std::string(host), std::string(port)};
+}
+
+Result<HostPort> ParseAddress(std::string_view text) {
+  std::optional<HostPort> parts = SplitHostPort(text);
+  if (parts && !parts->port.empty()) return std::move(*parts);
+  const char* what = ": misplaced bracket";
+  if (parts || SplitAuthority(text)) {
+    what = ": missing port";
+  } else if (text.find_first_of("[]") == std::string_view::npos) {
+    what = ": too many colons";
+  }
+  return std::unexpected(Error("address " + std::string(text) + what));
 }
 
 std::optional<HostPort> SplitAuthority(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace larchmoor {
 
 // A place on the network as text: the bare host (a name, an IPv4 address, or an IPv6 address
@@ -33,6 +35,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // host is followed by ":" and the port, an unbracketed host holds no colon, and neither part
 // holds a bracket. The port may be empty. None when there is no port or the text is malformed.
 std::optional<HostPort> SplitHostPort(std::string_view text);
+
+// SplitHostPort for an address that must name a port (a listen or dial address), with an error
+// that says what is wrong: "address <text>: missing port" (a host alone, or nothing after the
+// colon), "...: too many colons" (an IPv6 address without brackets) or "...: misplaced bracket".
+Result<HostPort> ParseAddress(std::string_view text);
 
 // An authority as a Host header or a URL carries it: what SplitHostPort takes, and a host
 // alone ("name", "192.0.2.1", "[2001:db8::1]"), whose port is then empty. None when malformed,

@@ -34,12 +34,8 @@ std::size_t descriptorShare() {
 }
 
 Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
-  const std::optional<HostPort> parts = SplitHostPort(addr);
-  if (!parts || parts->port.empty()) {
-    const bool colon = addr.find(':') != std::string::npos;
-    return std::unexpected(
-        Error("address " + addr + (!colon || parts ? ": missing port" : ": too many colons")));
-  }
+  Result<HostPort> parts = ParseAddress(addr);
+  if (!parts) return std::unexpected(parts.error());
   const std::string& host = parts->host;
   const std::string& port_text = parts->port;
   unsigned port = 0;

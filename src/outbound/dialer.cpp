@@ -242,9 +242,9 @@ void Dialer::Close() { pool_->Close(); }
 awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (server_ == nullptr || server_->Host.empty())
     co_return std::unexpected(Error("no active server"));
-  const std::string host = server_->Host;
+  const std::string& host = server_->Host;
   const std::string port = std::to_string(server_->Port > 0 ? server_->Port : 443);
-  Result<tcp::socket> socket = co_await dialTCP(deadline, host, port);
+  Result<tcp::socket> socket = co_await dialTCP(deadline, HostPort{host, port});
   if (!socket) co_return std::unexpected(socket.error());
   if (lower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
@@ -351,9 +351,9 @@ awaitable<Result<conn::ConnPtr>> Dialer::raceFrom(conn::ConnPtr pooled, std::str
 
 awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address,
                                             AddressFilter allowed) {
-  auto parts = splitHostPort(address);
+  Result<HostPort> parts = ParseAddress(address);
   if (!parts) co_return std::unexpected(parts.error());
-  Result<tcp::socket> socket = co_await dialTCP(deadline, parts->first, parts->second, allowed);
+  Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(*parts), allowed);
   if (!socket) co_return std::unexpected(socket.error());
   co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 }

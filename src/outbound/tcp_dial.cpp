@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,37 +31,11 @@ class DialCategory : public boost::system::error_category {
   std::string message(int) const override { return "address not allowed"; }
 };
 
-// The port of a dial: decimal digits only, 1 to 65535. The system's lookup of a name would take
-// a larger number modulo 65536 (89479 as 23943), and "+80", " 80" or a service name as well.
-std::optional<unsigned short> portNumber(std::string_view port) {
-  unsigned long number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc{} || end != port.data() + port.size() || number < 1 || number > 65535)
-    return std::nullopt;
-  return static_cast<unsigned short>(number);
-}
-
 }  // namespace
 
 error_code AddressNotAllowed() noexcept {
   static const DialCategory category;
   return error_code(1, category);
-}
-
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::unexpected(Error("address " + std::string(address) + ": missing port"));
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::unexpected(Error("address " + std::string(address) + ": too many colons"));
-  }
-  if (port.empty())
-    return std::unexpected(Error("address " + std::string(address) + ": missing port"));
-  return std::pair<std::string, std::string>(host, port);
 }
 
 Endpoints interleaveFamilies(const Endpoints& endpoints) {
@@ -157,13 +131,12 @@ awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_poi
   co_return std::move(attempts[*winner]);
 }
 
-awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
-                                       std::string port, AddressFilter allowed,
-                                       LookupService* lookups) {
-  const std::optional<unsigned short> port_number = portNumber(port);
+awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, HostPort target,
+                                       AddressFilter allowed, LookupService* lookups) {
+  const std::optional<std::uint16_t> port_number = target.PortNumber();
   if (!port_number) {
     co_return std::unexpected(
-        Error("port \"" + LogText(port) + "\" is not a number from 1 to 65535"));
+        Error("port \"" + LogText(target.port) + "\" is not a number from 1 to 65535"));
   }
   Clock::time_point until = Clock::now() + kConnectLimit;
   if (deadline != Clock::time_point{}) until = std::min(until, deadline);
@@ -173,12 +146,13 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string h
 
   Endpoints endpoints;
   error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
+  const auto ip = asio::ip::make_address(target.host, ec);
   if (!ec) {
     endpoints.emplace_back(ip, *port_number);
   } else {
     LookupService& service = lookups != nullptr ? *lookups : LookupService::System();
-    Result<std::vector<asio::ip::address>> found = co_await service.Lookup(host, until);
+    Result<std::vector<asio::ip::address>> found =
+        co_await service.Lookup(std::move(target.host), until);
     if (!found) co_return std::unexpected(found.error());
     for (const asio::ip::address& a : *found) endpoints.emplace_back(a, *port_number);
     endpoints = interleaveFamilies(endpoints);

@@ -6,6 +6,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/host_port.hpp"
 #include "base/lookup.hpp"
 #include "conn/stream_conn.hpp"
 
@@ -27,16 +28,16 @@ using AddressFilter = bool (*)(const asio::ip::address&) noexcept;
 // address of the target. Its message: "address not allowed".
 error_code AddressNotAllowed() noexcept;
 
-// Opens a TCP connection to host (a name or an IP literal, without brackets) and port (decimal
-// digits, 1 to 65535; anything else fails before any lookup, with an error that names the port),
+// Opens a TCP connection to target's host (a name or an IP literal, without brackets) and port
+// (HostPort::PortNumber; anything else fails before any lookup, with an error that names it),
 // the lookup and the connects together bounded by min(deadline, now + kConnectLimit).
 // The socket belongs to the calling coroutine's executor. Names are looked up on `lookups`
 // (null: LookupService::System()); IP literals are not looked up at all. The addresses are tried
 // as connectFirst does, in the order of interleaveFamilies. Keep-alive is on and Nagle's
 // algorithm off on the connection. Errors are the system's (a limit that ran out: timed_out;
 // AddressNotAllowed() when the filter refused every address).
-awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, std::string host,
-                                       std::string port, AddressFilter allowed = nullptr,
+awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, HostPort target,
+                                       AddressFilter allowed = nullptr,
                                        LookupService* lookups = nullptr);
 
 // The order in which a name's addresses are tried: the two families alternate, beginning with
@@ -54,8 +55,5 @@ std::vector<tcp::endpoint> interleaveFamilies(const std::vector<tcp::endpoint>& 
 awaitable<Result<tcp::socket>> connectFirst(std::vector<tcp::endpoint> endpoints,
                                             Clock::time_point until, AddressFilter allowed,
                                             Clock::duration attempt_delay = kAttemptDelay);
-
-// Splits "host:port" or "[v6]:port" into the bare host and the port.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 }  // namespace larchmoor::outbound

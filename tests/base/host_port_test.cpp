@@ -58,6 +58,34 @@ TEST(HostPortTest, AuthorityMayLeaveOutThePort) {
   for (const SplitCase& c : cases) expectSplit(c, SplitAuthority(c.in));
 }
 
+TEST(HostPortTest, AddressMustNameAPortAndSaysWhatIsWrong) {
+  const struct {
+    const char* in;
+    const char* error;  // empty: parsed
+  } cases[] = {
+      {"127.0.0.1:1080", ""},
+      {"[::1]:1080", ""},
+      {"127.0.0.1", "address 127.0.0.1: missing port"},
+      {"127.0.0.1:", "address 127.0.0.1:: missing port"},
+      {"[::1]:", "address [::1]:: missing port"},
+      {"[::1]", "address [::1]: missing port"},
+      {"::1:1080", "address ::1:1080: too many colons"},
+      {"[::1]1080", "address [::1]1080: misplaced bracket"},
+      {"a]:80", "address a]:80: misplaced bracket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<HostPort> got = ParseAddress(c.in);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Joined(), c.in);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
 TEST(HostPortTest, PortNumberIsPlainDecimalFrom1To65535) {
   const struct {
     const char* port;
