@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that are missing for the given purpose:
 #   scripts/deps.sh build   what the core needs to build and run
-#   scripts/deps.sh test    that, plus the test peers (curl, squid, zbar-tools, openssl, node)
-#                           and the fuzzing compiler
+#   scripts/deps.sh test    that, plus the test peers (curl, squid, zbar-tools, openssl, node),
+#                           ip for the tests in a private network, and the fuzzing compiler
 #   scripts/deps.sh fuzz    that, plus the fuzzing compiler (Clang 16 with libFuzzer)
 #   scripts/deps.sh bench   that, plus squid and the proxies that bench/compare.sh measures
 #                           the core against (microsocks, dante, privoxy, stunnel)
@@ -11,7 +11,7 @@ set -euo pipefail
 build_pkgs=(build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libre2-dev libqrencode-dev libpng-dev zlib1g-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(curl squid zbar-tools openssl ca-certificates nodejs)
+test_pkgs=(curl squid zbar-tools openssl ca-certificates nodejs iproute2)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(squid openssl curl microsocks dante-server privoxy stunnel4)
 

@@ -242,15 +242,17 @@ void Dialer::Close() { pool_->Close(); }
 awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (server_ == nullptr || server_->Host.empty())
     co_return std::unexpected(Error("no active server"));
-  const std::string& host = server_->Host;
-  const std::string port = std::to_string(server_->Port > 0 ? server_->Port : 443);
-  Result<tcp::socket> socket = co_await dialTCP(deadline, HostPort{host, port});
+  // A named value, not a braced temporary in the call: GCC 12 gave the callee's copy of such a
+  // temporary a string that still pointed into this frame, and freed it when the dial ended.
+  HostPort target{server_->Host, std::to_string(server_->Port > 0 ? server_->Port : 443)};
+  Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(target));
   if (!socket) co_return std::unexpected(socket.error());
   if (lower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 
   auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), newTlsSettings(insec_));
-  if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), host, !insec_); !identity) {
+  if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), server_->Host, !insec_);
+      !identity) {
     tls->Close();
     co_return std::unexpected(identity.error());
   }
