@@ -3,8 +3,8 @@
 #   1. the whole suite under ASan + UBSan (asan preset), load and fault tests included;
 #   2. scripts/run.sh without any test tool installed (scripts/test-run.sh): the README's first
 #      command on a machine that has only the build packages;
-#   3. the tests that exercise concurrency (statistics, logger, pool and dialer, listeners and
-#      relays, routing lookups, the application and its control interface) under TSan;
+#   3. the tests that exercise concurrency (name lookups, statistics, logger, pool and dialer,
+#      listeners and relays, routing lookups, the application and its control interface) under TSan;
 #   4. every fuzz target: its seed corpus replayed, then fuzzing for a short time (FUZZ_SECONDS,
 #      default 5), so that a crash, a leak or undefined behaviour on hostile input fails the run;
 #   5. the Windows build under wine: its unit and integration tests and a smoke test of the .exe
@@ -53,7 +53,7 @@ stage_done "run.sh without test tools" "$t"
 
 t=$(date +%s)
 cmake --preset tsan
-cmake --build --preset tsan --target stats_test logx_test conn_test outbound_test inbound_test router_test app_test
+cmake --build --preset tsan --target base_test stats_test logx_test conn_test outbound_test inbound_test router_test app_test
 # Only the binaries built above; the rule-list differential test is single-threaded and slow
 # under TSan, and the peers' tests are covered by the asan run.
 ctest --preset tsan -j "$jobs" -E "NOT_BUILT|RealListTest|SquidTest|CurlTest"
