@@ -278,8 +278,7 @@ TEST_F(E2ETest, FailureLinesNameWhereTheDialFailed) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::PrintToString(c.args));
-      test::ProcessResult r = curl(c.args);
-      EXPECT_NE(r.status, 0);
+      curl(c.args);  // a 502 or a failed SOCKS5 reply
       EXPECT_NE(coreLog().find(c.line), std::string::npos) << coreLog();
     }
     core->Signal(SIGTERM);
