@@ -291,13 +291,8 @@ awaitable<void> serve(std::shared_ptr<ControlServer::Shared> s) {
   auto acceptor = std::make_shared<tcp::acceptor>(s->strand);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
                                static_cast<unsigned short>(s->port));
-  error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) SetListenerOptions(*acceptor, ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    s->log("control: listen tcp " + address + ": " + ec.message());
+  if (Result<> opened = OpenListener(*acceptor, endpoint, address); !opened) {
+    s->log("control: " + opened.error().text());
     co_return end();
   }
   bool stopped_early = false;

@@ -44,4 +44,22 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// A failed network operation, saying what was done where: "dial tcp 192.0.2.1:443: " (or
+// "listen tcp ...") followed by the cause's text, e.g. "connect: Connection refused". The
+// system's message is kept as it stands (on Windows it may be localised), and so is the
+// cause's code.
+inline Error NetError(std::string_view op, std::string_view address, Error cause) {
+  std::string prefix;
+  prefix.append(op).append(" tcp ").append(address).append(": ");
+  return Error::Wrap(prefix, std::move(cause));
+}
+
+// The system's failure of one step of an operation ("connect", "bind", "read"): the step,
+// ": " and the system's message.
+inline Error StepError(std::string_view step, boost::system::error_code ec) {
+  std::string prefix(step);
+  prefix.append(": ");
+  return Error::Wrap(prefix, Error::FromCode(ec));
+}
+
 }  // namespace larchmoor

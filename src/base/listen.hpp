@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "base/asio.hpp"
+#include "base/error.hpp"
 
 namespace larchmoor {
 
@@ -13,6 +15,12 @@ namespace larchmoor {
 // there lets a second socket bind a port that is already listening, so a taken port would not
 // fail the bind, and without exclusive use another program could take over one of ours.
 void SetListenerOptions(tcp::acceptor& acceptor, error_code& ec);
+
+// Opens acceptor on endpoint: open, SetListenerOptions, bind, listen. A failure names the
+// address as its owner wrote it and the step that failed, "listen tcp 127.0.0.1:1081: bind: "
+// and the system's message (its code stays retrievable); the acceptor is closed again then.
+Result<> OpenListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                      std::string_view address);
 
 // The pause of an accept loop after a failed accept. Such a failure is the system running out
 // of descriptors or memory for now: retrying at once would spin, and giving up would leave the

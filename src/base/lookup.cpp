@@ -105,9 +105,9 @@ Result<Addresses> resolveNow(const State& s, const std::string& host) {
   try {
     return s.resolve ? s.resolve(host) : ResolveHost(host);
   } catch (const std::exception& e) {
-    return std::unexpected(Error(std::string("name lookup: ") + e.what()));
+    return std::unexpected(Error(e.what()));
   } catch (...) {
-    return std::unexpected(Error("name lookup failed"));
+    return std::unexpected(Error("the resolver failed"));
   }
 }
 
@@ -178,8 +178,7 @@ std::optional<Error> join(const std::shared_ptr<State>& s, const std::shared_ptr
     it->second->waiters.push_back({w, w->gate});
     return std::nullopt;
   }
-  if (s->queue.size() >= s->limits.queued)
-    return Error("name lookup of " + w->host + ": too many names waiting for a lookup");
+  if (s->queue.size() >= s->limits.queued) return Error("too many names waiting for a lookup");
   auto q = std::make_shared<Query>();
   q->host = w->host;
   q->waiters.push_back({w, w->gate});
@@ -188,7 +187,7 @@ std::optional<Error> join(const std::shared_ptr<State>& s, const std::shared_ptr
   if (!staff(s)) {
     s->queue.pop_back();
     s->queries.erase(q->host);
-    return Error("name lookup of " + w->host + ": no thread to run it");
+    return Error("no thread to run it");
   }
   return std::nullopt;
 }
@@ -237,8 +236,10 @@ std::size_t LookupService::Threads() const {
 
 awaitable<Result<std::vector<asio::ip::address>>> LookupService::Lookup(
     std::string host, Clock::time_point deadline) {
+  // Every failure names the name, as a dial's failure names its address.
+  const std::string where = "lookup " + host + ": ";
   if (deadline != Clock::time_point{} && Clock::now() >= deadline)
-    co_return std::unexpected(timedOut());
+    co_return std::unexpected(Error::Wrap(where, timedOut()));
   auto initiate = [s = state_, host = std::move(host), deadline](auto handler) {
     const asio::any_io_executor ex = asio::get_associated_executor(handler);
     auto w = std::make_shared<Waiter>(ex, host);
@@ -284,8 +285,11 @@ awaitable<Result<std::vector<asio::ip::address>>> LookupService::Lookup(
       if (std::optional<Handler> h = w->take()) (*h)(Result<Addresses>(std::unexpected(e)));
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Addresses>)>(
-      std::move(initiate), asio::use_awaitable);
+  Result<Addresses> found =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Addresses>)>(
+          std::move(initiate), asio::use_awaitable);
+  if (!found) co_return std::unexpected(Error::Wrap(where, std::move(found.error())));
+  co_return found;
 }
 
 }  // namespace larchmoor

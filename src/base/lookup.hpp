@@ -49,7 +49,8 @@ class LookupService {
   // The addresses of host (a name; literals are the caller's business), as the resolve
   // function gives them. Fails with timed_out once deadline has passed
   // (Clock::time_point{}: no deadline of its own), with the resolver's error, or, when too many
-  // names already wait for a thread, with an error that says so. The caller resumes on its own
+  // names already wait for a thread, with an error that says so; the text of every failure
+  // begins "lookup " host ": ", the cause keeps its code. The caller resumes on its own
   // executor; its execution context must outlive the call (it may be destroyed while the
   // lookup is still in the resolver). Cancelling the awaiting operation (terminal, as an
   // awaitable operator does) ends the wait with operation_aborted.

@@ -50,8 +50,8 @@ Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
   tcp::resolver resolver(ioc);
   error_code ec;
   auto results = resolver.resolve(host, port_text, asio::ip::resolver_base::passive, ec);
-  if (ec) return std::unexpected(Error::FromCode(ec));
-  if (results.empty()) return std::unexpected(Error::FromCode(asio::error::host_not_found));
+  if (!ec && results.empty()) ec = asio::error::host_not_found;
+  if (ec) return std::unexpected(NetError("listen", addr, StepError("lookup " + host, ec)));
   return results.begin()->endpoint();
 }
 
@@ -100,13 +100,8 @@ Result<> Server::listen(const std::string& addr, std::string_view error_prefix,
   auto endpoint = listenEndpoint(addr);
   if (!endpoint) return std::unexpected(Error::Wrap(error_prefix, endpoint.error()));
   auto listener = std::make_shared<Listener>(executor_);
-  error_code ec;
-  tcp::acceptor& acceptor = listener->acceptor;
-  acceptor.open(endpoint->protocol(), ec);
-  if (!ec) SetListenerOptions(acceptor, ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(Error::Wrap(error_prefix, Error::FromCode(ec)));
+  if (Result<> opened = OpenListener(listener->acceptor, *endpoint, addr); !opened)
+    return std::unexpected(Error::Wrap(error_prefix, opened.error()));
   {
     std::lock_guard lock(mu_);
     listeners_.push_back(listener);

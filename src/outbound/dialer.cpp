@@ -63,6 +63,18 @@ bool validTarget(std::string_view target) {
                                          [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 
+// The server's port as dialled: the configured one, 443 when none is.
+std::string serverPort(const config::Server& server) {
+  return std::to_string(server.Port > 0 ? server.Port : 443);
+}
+
+// What every failure on the way to the server begins with, so that a client's failure line
+// tells the server's fault from the target's: "upstream proxy.test:443: ".
+std::string upstreamWhere(const config::Server* server) {
+  if (server == nullptr) return "upstream: ";
+  return "upstream " + JoinHostPort(server->Host, serverPort(*server)) + ": ";
+}
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(kSpace);
@@ -128,17 +140,25 @@ struct Exchange {
   bool answered = false;
 };
 
-// `*received` counts the bytes of the answer as they come.
+// `*received` counts the bytes of the answer as they come. Failures begin with `where`
+// (upstreamWhere).
 awaitable<Exchange> exchange(conn::StreamConn& upstream, const std::string& request,
-                             Clock::time_point deadline, std::size_t* received) {
+                             Clock::time_point deadline, std::size_t* received,
+                             std::string_view where) {
   upstream.SetDeadline(deadline);
   auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(request), use_nothrow_awaitable);
-  if (ec) co_return Exchange{std::unexpected(Error::FromCode(ec)), deadBeforeReply(ec)};
+  if (ec) {
+    co_return Exchange{std::unexpected(Error::Wrap(where, StepError("write", ec))),
+                       deadBeforeReply(ec)};
+  }
   Result<ConnectReply> reply = co_await readConnectReply(upstream, received);
   if (!reply) {
     const error_code failed = reply.error().code();
     const bool retryable = *received == 0 && deadBeforeReply(failed);
-    co_return Exchange{std::move(reply), retryable, !failed};
+    // A code is the connection's failure; the server's own answer ("proxy CONNECT: ...")
+    // has none.
+    Error error = failed ? Error::Wrap("read: ", std::move(reply.error())) : reply.error();
+    co_return Exchange{std::unexpected(Error::Wrap(where, std::move(error))), retryable, !failed};
   }
   upstream.SetDeadline(Clock::time_point{});
   co_return Exchange{std::move(reply)};
@@ -186,7 +206,8 @@ awaitable<void> runAttempt(Dialer* dialer, Attempt* attempt, conn::ConnPtr upstr
     upstream = std::move(*dialed);
   }
   attempt->conn = upstream.get();
-  attempt->outcome = co_await exchange(*upstream, request, deadline, &attempt->received);
+  const std::string where = upstreamWhere(dialer->server());
+  attempt->outcome = co_await exchange(*upstream, request, deadline, &attempt->received, where);
   attempt->conn = nullptr;
   if (attempt->outcome.reply) {
     attempt->upstream = std::move(upstream);
@@ -242,11 +263,12 @@ void Dialer::Close() { pool_->Close(); }
 awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (server_ == nullptr || server_->Host.empty())
     co_return std::unexpected(Error("no active server"));
-  // A named value, not a braced temporary in the call: GCC 12 gave the callee's copy of such a
-  // temporary a string that still pointed into this frame, and freed it when the dial ended.
-  HostPort target{server_->Host, std::to_string(server_->Port > 0 ? server_->Port : 443)};
-  Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(target));
-  if (!socket) co_return std::unexpected(socket.error());
+  const std::string& host = server_->Host;
+  const std::string where = upstreamWhere(server_);
+  // Named first: GCC 12 frees a temporary string made inside a co_await expression twice.
+  HostPort address{host, serverPort(*server_)};
+  Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(address));
+  if (!socket) co_return std::unexpected(Error::Wrap(where, socket.error()));
   if (lower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 
@@ -254,13 +276,14 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), server_->Host, !insec_);
       !identity) {
     tls->Close();
-    co_return std::unexpected(identity.error());
+    co_return std::unexpected(Error::Wrap(where, identity.error()));
   }
   tls->SetDeadline(deadline);
   if (error_code ec = co_await tls->Handshake()) {
     Error failed = conn::HandshakeError(tls->native_handle(), ec);
     tls->Close();
-    co_return std::unexpected(std::move(failed));
+    co_return std::unexpected(
+        Error::Wrap(where, Error::Wrap("tls handshake: ", std::move(failed))));
   }
   tls->SetDeadline(Clock::time_point{});
   co_return tls;
@@ -280,7 +303,8 @@ awaitable<Result<conn::ConnPtr>> Dialer::Connect(Clock::time_point deadline, std
   }
   // A connection dialled just now has nothing to race against.
   std::size_t received = 0;
-  Exchange result = co_await exchange(**upstream, request, deadline, &received);
+  const std::string where = upstreamWhere(server_);
+  Exchange result = co_await exchange(**upstream, request, deadline, &received, where);
   if (!result.reply) {
     (*upstream)->Close();
     co_return std::unexpected(result.reply.error());

@@ -38,8 +38,10 @@ class Dialer {
   // Opens a tunnel to target ("host:port", an IPv6 host in brackets, exactly as it goes into
   // the request line) and returns it as a tunConn that counts its payload into the recorder.
   // The whole call is bounded by the deadline (Clock::time_point{}: only the connect limit
-  // bounds it). Errors: those of opening the server connection and of the exchange, unchanged;
-  // "proxy CONNECT: " and the server's status line when it refuses.
+  // bounds it). Errors: "no active server"; "proxy CONNECT: invalid target"; otherwise the
+  // server is named first, "upstream <host>:<port>: ", then what failed: the dial (as dialTLS
+  // says), "write: " or "read: " and the system's message, or "proxy CONNECT: " and the
+  // server's status line when it refuses. System failures keep their code.
   //
   // A connection taken from the pool is raced: when it has given no byte of its answer within
   // kRaceDelay (1.5 s), a fresh connection is dialled beside it and sent the same request, and
@@ -64,7 +66,10 @@ class Dialer {
   // The certificate is verified against the system's trust and the server's host (see
   // conn::UseSystemTrust and conn::SetServerIdentity; an IPv6 zone is not part of the check)
   // unless verification is off; a host that cannot be checked fails the dial before the
-  // handshake, a port outside 1-65535 before any lookup.
+  // handshake, a port outside 1-65535 before any lookup. Failures other than "no active
+  // server" begin with "upstream <host>:<port>: ", followed by the TCP dial's error
+  // ("dial tcp 192.0.2.1:443: connect: ...", "lookup <host>: ...") or "tls handshake: " and
+  // the TLS error.
   awaitable<Result<conn::ConnPtr>> dialTLS(Clock::time_point deadline);
 
  private:
@@ -92,7 +97,8 @@ std::shared_ptr<Dialer> NewDialer(asio::any_io_executor executor, const config::
 // A plain TCP connection to address ("host:port", an IPv6 host in brackets), bounded by the
 // deadline and by the 12-second connect limit, keep-alive on, Nagle's algorithm off. Not
 // wrapped, not counted. Only addresses that `allowed` (if given) lets through are connected to;
-// when it refuses every one, the error's code() is AddressNotAllowed().
+// when it refuses every one, the error's code() is AddressNotAllowed(). Errors name where the
+// dial failed (dialTCP): "dial tcp 192.0.2.1:80: connect: Connection refused".
 awaitable<Result<conn::ConnPtr>> DialDirect(Clock::time_point deadline, std::string address,
                                             AddressFilter allowed = nullptr);
 

@@ -31,6 +31,16 @@ class DialCategory : public boost::system::error_category {
   std::string message(int) const override { return "address not allowed"; }
 };
 
+std::string endpointText(const tcp::endpoint& endpoint) {
+  return JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+// "dial tcp 192.0.2.1:443: " and, after the step that failed (if any), the system's message.
+Error dialError(const tcp::endpoint& endpoint, std::string_view step, error_code ec) {
+  return NetError("dial", endpointText(endpoint),
+                  step.empty() ? Error::FromCode(ec) : StepError(step, ec));
+}
+
 }  // namespace
 
 error_code AddressNotAllowed() noexcept {
@@ -57,17 +67,23 @@ awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_poi
   if (endpoints.empty()) co_return std::unexpected(Error::FromCode(asio::error::host_not_found));
   // A limit that has passed (a lookup that ended at it) allows no attempt: a loopback connect
   // could otherwise beat the timer that has already fired.
-  if (Clock::now() >= until) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
+  if (Clock::now() >= until)
+    co_return std::unexpected(dialError(endpoints.front(), "", asio::error::timed_out));
   auto ex = co_await asio::this_coro::executor;
   // Room for every message that can come: one per attempt, one per delay armed (at most one
   // per attempt and the first), the limit.
   auto events = std::make_shared<Events>(ex, 2 * endpoints.size() + 2);
   std::vector<tcp::socket> attempts;  // never reallocated: their connects refer to them
   attempts.reserve(endpoints.size());
+  std::vector<std::size_t> attempted;  // the endpoint of each attempt
+  attempted.reserve(endpoints.size());
   std::size_t next = 0;     // the next endpoint to try
   std::size_t running = 0;  // attempts whose connect has not ended
   std::size_t generation = 0;
   error_code failed = AddressNotAllowed();  // until an attempt has been made
+  // Where `failed` happened, to be named by the error: the endpoint and the step.
+  std::size_t failed_at = 0;
+  const char* failed_step = "";
   asio::steady_timer delay(ex);
   asio::steady_timer limit(ex, until);
   limit.async_wait([events](error_code ec) {
@@ -80,10 +96,19 @@ awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_poi
   // is left to try.
   auto start_next = [&]() -> bool {
     while (next < endpoints.size()) {
-      const tcp::endpoint& endpoint = endpoints[next++];
-      if (allowed != nullptr && !allowed(endpoint.address())) continue;
+      const std::size_t at = next++;
+      const tcp::endpoint& endpoint = endpoints[at];
+      if (allowed != nullptr && !allowed(endpoint.address())) {
+        if (failed == AddressNotAllowed()) failed_at = at;
+        continue;
+      }
       tcp::socket& socket = attempts.emplace_back(ex);
-      if (socket.open(endpoint.protocol(), failed); failed) continue;
+      attempted.push_back(at);
+      if (socket.open(endpoint.protocol(), failed); failed) {
+        failed_at = at;
+        failed_step = "socket";
+        continue;
+      }
       const std::size_t number = attempts.size() - 1;
       socket.async_connect(endpoint, [events, number](error_code ec) {
         events->try_send(error_code{}, Event{Event::kAttempt, number, ec});
@@ -99,14 +124,17 @@ awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_poi
   };
 
   std::optional<std::size_t> winner;
-  error_code ended;  // of the race as a whole, when it did not produce a winner
+  error_code ended;        // of the race as a whole, when it did not produce a winner
+  bool cut_short = false;  // ended by the limit or a cancellation, not by the attempts
   if (!start_next()) ended = failed;
   while (!winner && !ended) {
     auto [ec, event] = co_await events->async_receive(use_nothrow_awaitable);
     if (ec) {
       ended = ec;
+      cut_short = true;
     } else if (event.kind == Event::kLimit) {
       ended = asio::error::timed_out;
+      cut_short = true;
     } else if (event.kind == Event::kNextDue) {
       if (event.number == generation) start_next();
     } else if (!event.ec) {
@@ -114,6 +142,8 @@ awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_poi
     } else {
       --running;
       failed = event.ec;
+      failed_at = attempted[event.number];
+      failed_step = "connect";
       error_code ignored;
       attempts[event.number].close(ignored);
       if (!start_next() && running == 0) ended = failed;
@@ -123,11 +153,22 @@ awaitable<Result<tcp::socket>> connectFirst(Endpoints endpoints, Clock::time_poi
   limit.cancel();
   delay.cancel();
   events->close();
+  if (cut_short) {
+    // The limit (or a cancellation) ended the attempts still connecting: the newest of them
+    // is named, the one the caller waited for last.
+    for (std::size_t i = attempts.size(); i-- > 0;) {
+      if (attempts[i].is_open()) {
+        failed_at = attempted[i];
+        failed_step = "connect";
+        break;
+      }
+    }
+  }
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     error_code ignored;
     if (i != winner) attempts[i].close(ignored);
   }
-  if (!winner) co_return std::unexpected(Error::FromCode(ended));
+  if (!winner) co_return std::unexpected(dialError(endpoints[failed_at], failed_step, ended));
   co_return std::move(attempts[*winner]);
 }
 
@@ -142,7 +183,10 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, HostPort targ
   if (deadline != Clock::time_point{}) until = std::min(until, deadline);
   // A context that has already ended allows no attempt at all; racing a connect against a
   // timer that has already fired would let a fast (loopback) connect win now and then.
-  if (Clock::now() >= until) co_return std::unexpected(Error::FromCode(asio::error::timed_out));
+  if (Clock::now() >= until) {
+    co_return std::unexpected(
+        NetError("dial", target.Joined(), Error::FromCode(asio::error::timed_out)));
+  }
 
   Endpoints endpoints;
   error_code ec;
@@ -151,9 +195,12 @@ awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, HostPort targ
     endpoints.emplace_back(ip, *port_number);
   } else {
     LookupService& service = lookups != nullptr ? *lookups : LookupService::System();
-    Result<std::vector<asio::ip::address>> found =
-        co_await service.Lookup(std::move(target.host), until);
-    if (!found) co_return std::unexpected(found.error());
+    Result<std::vector<asio::ip::address>> found = co_await service.Lookup(target.host, until);
+    if (!found) co_return std::unexpected(found.error());  // "lookup <name>: ..."
+    if (found->empty()) {
+      co_return std::unexpected(Error::Wrap("lookup " + target.host + ": ",
+                                            Error::FromCode(asio::error::host_not_found)));
+    }
     for (const asio::ip::address& a : *found) endpoints.emplace_back(a, *port_number);
     endpoints = interleaveFamilies(endpoints);
   }

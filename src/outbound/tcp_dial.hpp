@@ -34,8 +34,9 @@ error_code AddressNotAllowed() noexcept;
 // The socket belongs to the calling coroutine's executor. Names are looked up on `lookups`
 // (null: LookupService::System()); IP literals are not looked up at all. The addresses are tried
 // as connectFirst does, in the order of interleaveFamilies. Keep-alive is on and Nagle's
-// algorithm off on the connection. Errors are the system's (a limit that ran out: timed_out;
-// AddressNotAllowed() when the filter refused every address).
+// algorithm off on the connection. Errors keep the system's code (a limit that ran out:
+// timed_out; AddressNotAllowed() when the filter refused every address) and name where it
+// failed: a lookup as "lookup <name>: ", a connect as connectFirst does.
 awaitable<Result<tcp::socket>> dialTCP(Clock::time_point deadline, HostPort target,
                                        AddressFilter allowed = nullptr,
                                        LookupService* lookups = nullptr);
@@ -50,7 +51,10 @@ std::vector<tcp::endpoint> interleaveFamilies(const std::vector<tcp::endpoint>& 
 // the winner's is closed before this returns. Addresses the filter refuses (asked as each
 // attempt is about to start) are skipped. Until `until`, then timed_out. With every attempt
 // failed, the error of the one that failed last; with none made because the filter refused
-// every address, AddressNotAllowed(); with no endpoints, host_not_found.
+// every address, AddressNotAllowed(); with no endpoints, host_not_found. The text names the
+// address and the step, "dial tcp 192.0.2.1:443: connect: " and the system's message: the
+// attempt that failed last, the newest one still connecting when the limit ended the race,
+// the last address refused when none was tried; the code is the system's.
 // The sockets belong to the calling coroutine's executor, which may run on several threads.
 awaitable<Result<tcp::socket>> connectFirst(std::vector<tcp::endpoint> endpoints,
                                             Clock::time_point until, AddressFilter allowed,

@@ -393,8 +393,8 @@ TEST_F(ControlServerTest, ListenFailuresAreLoggedOnceAndNothingElseHappens) {
   SetListenerOptions(probe, in_use);
   probe.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, in_use);
   ASSERT_TRUE(in_use) << "a second listener took the port";
-  EXPECT_EQ(lines[0].substr(9),
-            "control: listen tcp 127.0.0.1:" + std::to_string(port) + ": " + in_use.message());
+  EXPECT_EQ(lines[0].substr(9), "control: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                    ": bind: " + in_use.message());
   EXPECT_EQ(lines[1].substr(9), "control: listen tcp 127.0.0.1:70000: invalid port");
 }
 

@@ -124,6 +124,8 @@ TEST_F(LookupServiceTest, AWaiterLeavesAtItsDeadlineAndALateAnswerGoesNowhere) {
   Result<Addresses> got = Run(lookUp(service, "held.test", Clock::now() + 100ms));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::timed_out);
+  EXPECT_EQ(got.error().text(),
+            "lookup held.test: " + error_code(asio::error::timed_out).message());
   EXPECT_LT(Clock::now() - start, 10s);  // not the resolver's 20 s
   ASSERT_TRUE(resolver_->waitHeld(1));   // still in the resolver
   // Another name is answered meanwhile, on a thread of its own.
@@ -156,8 +158,7 @@ TEST_F(LookupServiceTest, ThreadsAndQueueAreBounded) {
   // Two running, three queued: one more name is refused at once.
   Result<Addresses> refused = Run(lookUp(service, "held-refused"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "name lookup of held-refused: too many names waiting for a lookup");
+  EXPECT_EQ(refused.error().text(), "lookup held-refused: too many names waiting for a lookup");
   // Waiter 4 gives up at its deadline, which makes room in the queue.
   runUntilAnswered(std::span(got).subspan(4));
   ASSERT_TRUE(got[4]);
@@ -251,6 +252,18 @@ TEST_F(LookupServiceTest, AnswersAndDeadlinesMeetOnSeveralThreads) {
   EXPECT_TRUE(threadsEnd(service));
 }
 
+// A failure names the name it was for, and the resolver's code stays retrievable.
+TEST_F(LookupServiceTest, AFailedLookupNamesTheName) {
+  LookupService service([](const std::string&) -> Result<Addresses> {
+    return std::unexpected(Error::FromCode(asio::error::host_not_found));
+  });
+  Result<Addresses> got = Run(lookUp(service, "nowhere.test"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), asio::error::host_not_found);
+  EXPECT_EQ(got.error().text(),
+            "lookup nowhere.test: " + error_code(asio::error::host_not_found).message());
+}
+
 TEST_F(LookupServiceTest, AResolverThatThrowsFailsThatLookup) {
   LookupService service([](const std::string& host) -> Result<Addresses> {
     if (host == "throws.test") throw std::runtime_error("resolver broke");
@@ -258,7 +271,7 @@ TEST_F(LookupServiceTest, AResolverThatThrowsFailsThatLookup) {
   });
   Result<Addresses> got = Run(lookUp(service, "throws.test"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "name lookup: resolver broke");
+  EXPECT_EQ(got.error().text(), "lookup throws.test: resolver broke");
   got = Run(lookUp(service, "fine.test"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, Addresses{asio::ip::make_address("::1")});

@@ -87,14 +87,16 @@ class E2ETest : public ::testing::Test {
     if (squid_ == nullptr) GTEST_SKIP() << "squid is not installed";
   }
 
-  std::string config(const Ports& p, const std::string& extra = "") {
+  // upstream_port 0: squid's HTTPS port.
+  std::string config(const Ports& p, const std::string& extra = "",
+                     unsigned short upstream_port = 0) {
     return R"({"socks_port": )" + std::to_string(p.socks) + R"(, "http_port": )" +
            std::to_string(p.http) + R"(, "control_port": )" + std::to_string(p.control) +
            R"(, "enable_stats": true, "mux_pool": 2,
         "gfwlist_text": "! test rules\n||)" +
            kProxiedName + R"(\n", )" + extra + R"(
         "servers": [{"id": "up", "name": "Squid", "host": "127.0.0.1", "port": )" +
-           std::to_string(squid_->https_port()) +
+           std::to_string(upstream_port != 0 ? upstream_port : squid_->https_port()) +
            R"(, "username": "alice", "password": "s3cret", "allow_insecure": true}]})";
   }
 
@@ -235,9 +237,73 @@ TEST_F(E2ETest, TakenPortFailsStartAndLeavesTheSystemProxyAlone) {
   test::Process core({kCore, "-config", writeConfig(config(p, R"("sysproxy_mode": "auto",)"))});
   test::ProcessResult ended = core.Wait(20s);
   EXPECT_EQ(ended.status, 1);
-  EXPECT_NE((ended.out + ended.err).find("http listen: "), std::string::npos)
+  // The port is named, and the step that failed, before the system's words.
+  EXPECT_NE((ended.out + ended.err)
+                .find("http listen: listen tcp 127.0.0.1:" + std::to_string(p.http) +
+                      ": bind: " + error_code(asio::error::address_in_use).message()),
+            std::string::npos)
       << ended.out << ended.err;
   EXPECT_EQ(test::Slurp(dir_.File("core/sysproxy.bak.json")), "<missing>");
+}
+
+// A failure line says where the dial failed: the address that refused a DIRECT dial, and the
+// upstream server when it was the server (or what it reached) that failed, never the bare
+// system text that reads as if the client's target had refused.
+TEST_F(E2ETest, FailureLinesNameWhereTheDialFailed) {
+  const std::string refused = error_code(asio::error::connection_refused).message();
+  const std::string closed = std::to_string(test::FreePort());
+  const std::string squid = "127.0.0.1:" + std::to_string(squid_->https_port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the failure line, or its start
+  };
+  Ports p;
+  {
+    auto core = startCore(writeConfig(config(p)), p);
+    const std::string socks = "127.0.0.1:" + std::to_string(p.socks);
+    const std::string http = "http://127.0.0.1:" + std::to_string(p.http);
+    const std::string target = "127.0.0.1:" + closed;
+    const std::string proxied = std::string(kProxiedName) + ":" + closed;
+    const std::string direct_error = ": dial tcp " + target + ": connect: " + refused;
+    const std::vector<Case> cases = {
+        {{"--socks5", socks, "http://" + target + "/"}, "socks dial fail " + target + direct_error},
+        {{"-x", http, "http://" + target + "/"}, "http proxy fail " + target + direct_error},
+        {{"-p", "-x", http, "http://" + target + "/"},
+         "http CONNECT fail " + target + direct_error},
+        // Squid could not reach the target: its refusal, behind the server's name.
+        {{"--socks5-hostname", socks, "http://" + proxied + "/"},
+         "socks dial fail " + proxied + ": upstream " + squid + ": proxy CONNECT: HTTP/1.1 "},
+        {{"-p", "-x", http, "http://" + proxied + "/"},
+         "http CONNECT fail " + proxied + ": upstream " + squid + ": proxy CONNECT: HTTP/1.1 "},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args));
+      curl(c.args);  // a 502 or a failed SOCKS5 reply
+      EXPECT_NE(coreLog().find(c.line), std::string::npos) << coreLog();
+    }
+    core->Signal(SIGTERM);
+    EXPECT_EQ(core->Wait(30s).status, 0);
+  }
+
+  // An upstream server nobody listens on: the server's address is named, not the target's.
+  Ports q;
+  const unsigned short no_server = test::FreePort();
+  auto core = startCore(writeConfig(config(q, "", no_server)), q);
+  const std::string upstream = "127.0.0.1:" + std::to_string(no_server);
+  const std::string proxied = std::string(kProxiedName) + ":" + closed;
+  test::ProcessResult r =
+      curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(q.socks), "http://" + proxied});
+  EXPECT_NE(r.status, 0);
+  const std::string line = "socks dial fail " + proxied + ": upstream " + upstream + ": dial tcp " +
+                           upstream + ": connect: " + refused + "\n";
+  EXPECT_NE(coreLog().find(line), std::string::npos) << coreLog();
+  // The front end reads the same line.
+  EXPECT_NE(control(q, "/v1/logs")
+                .out.find("socks dial fail " + proxied + ": upstream " + upstream + ": dial tcp " +
+                          upstream),
+            std::string::npos);
+  core->Signal(SIGTERM);
+  EXPECT_EQ(core->Wait(30s).status, 0);
 }
 
 // The PAC file as a browser runs it, with the two helpers it relies on defined as browsers do.

@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "outbound/dialer.hpp"
 #include "relay_fixture.hpp"
+#include "testing/ports.hpp"
 
 namespace larchmoor::inbound::test {
 namespace {
@@ -111,14 +112,20 @@ TEST_F(RelayTest, MovesBytesWhenNoPipeCanBeMade) {
 TEST_F(ServerTest, DialWithoutADescriptorReportsTheShortage) {
   larchmoor::test::TestUpstream echo = EchoUpstream();
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
-  // Once with descriptors to spare, for UBSan's first sight of the types (see above).
+  // Once with descriptors to spare, for UBSan's first sight of the types (see above), a
+  // failure among them.
   Result<conn::ConnPtr> before = Run(outbound::DialDirect(Clock::now() + kPatience, target));
   ASSERT_TRUE(before) << before.error().text();
+  const std::string closed = "127.0.0.1:" + std::to_string(larchmoor::test::FreePort());
+  ASSERT_FALSE(Run(outbound::DialDirect(Clock::now() + kPatience, closed)));
   TakenDescriptors taken(0);
   Result<conn::ConnPtr> starved = Run(outbound::DialDirect(Clock::now() + kPatience, target));
   taken.Release();
   ASSERT_FALSE(starved);
   EXPECT_EQ(starved.error().code().value(), EMFILE) << starved.error().text();
+  EXPECT_EQ(starved.error().text(),
+            "dial tcp " + target +
+                ": socket: " + error_code(EMFILE, asio::error::get_system_category()).message());
   Result<conn::ConnPtr> after = Run(outbound::DialDirect(Clock::now() + kPatience, target));
   EXPECT_TRUE(after) << after.error().text();
 }

@@ -106,6 +106,10 @@ inline constexpr std::chrono::seconds kPatience{30};
 // reply) to fit in it even on a loaded machine, and then wait for it to pass.
 inline constexpr std::chrono::milliseconds kRoomyLimit{2000};
 
+// The system's words for a connection refused, as failure lines carry them (they differ
+// between systems).
+inline const std::string kRefused = error_code(asio::error::connection_refused).message();
+
 // A connected client socket on the calling coroutine's executor.
 awaitable<tcp::socket> Connect(unsigned short port);
 

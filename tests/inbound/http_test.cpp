@@ -141,9 +141,10 @@ TEST_F(HttpTest, ConnectDialFailureAnswers502AfterTheRouteLine) {
   const std::string target = "127.0.0.1:" + std::to_string(closed);
   ReadResult got = Exchange(Port(*server, 0), "CONNECT " + target + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(got.data, kReplyBadGateway);
-  EXPECT_EQ(LinesSince(before),
-            (std::vector<std::string>{"DIRECT " + target,
-                                      "http CONNECT fail " + target + ": Connection refused"}));
+  EXPECT_EQ(
+      LinesSince(before),
+      (std::vector<std::string>{"DIRECT " + target, "http CONNECT fail " + target + ": dial tcp " +
+                                                        target + ": connect: " + kRefused}));
 }
 
 // The start of a TLS handshake sent behind the CONNECT head, before the 200: it reaches the

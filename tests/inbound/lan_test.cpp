@@ -238,9 +238,15 @@ TEST_F(LanTest, LoopbackTargetsAreRefusedToLanClientsOnly) {
         const std::string fail = c.ask == Ask::kGet       ? "http proxy fail "
                                  : c.ask == Ask::kConnect ? "http CONNECT fail "
                                                           : "socks dial fail ";
-        EXPECT_EQ(LinesSince(before),
-                  (std::vector<std::string>{"DIRECT " + c.target,
-                                            fail + c.target + ": address not allowed"}));
+        // The address refused is named; for a name, the last of its addresses.
+        std::vector<std::string> lines = LinesSince(before);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "DIRECT " + c.target);
+        std::vector<std::string> refused = {c.target};
+        if (c.host == "localhost") refused = {"127.0.0.1:" + p, "[::1]:" + p};
+        EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [&](const std::string& at) {
+          return lines[1] == fail + c.target + ": dial tcp " + at + ": address not allowed";
+        })) << lines[1];
       } else if (c.local_reach) {
         const std::string head = socks                    ? socks_ok
                                  : c.ask == Ask::kConnect ? std::string(kReplyEstablished)

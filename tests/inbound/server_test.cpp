@@ -78,7 +78,8 @@ TEST_F(ServerTest, ListenFailureNamesThePortAndKeepsTheCause) {
   tcp::acceptor taken(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   // The system's own words for a taken port: they differ between systems.
-  const std::string in_use = error_code(asio::error::address_in_use).message();
+  const std::string in_use =
+      "listen tcp " + busy + ": bind: " + error_code(asio::error::address_in_use).message();
   struct Case {
     const char* name;
     std::string socks, http, lan;
@@ -107,6 +108,9 @@ TEST_F(ServerTest, ListenFailureNamesThePortAndKeepsTheCause) {
     EXPECT_EQ(started.error().text(), c.error);
     ASSERT_NE(started.error().cause(), nullptr);
     EXPECT_EQ(c.error.substr(c.error.find(": ") + 2), started.error().cause()->text());
+    if (c.error.ends_with(in_use)) {
+      EXPECT_EQ(started.error().code(), asio::error::address_in_use);
+    }
     EXPECT_EQ(server->Addrs().size(), c.opened);
     server->Close();
   }

@@ -181,9 +181,10 @@ TEST_F(SocksTest, DialFailureAnswersGeneralFailureAfterTheRouteLine) {
   EXPECT_EQ(got.data, kNoAuth + kFailure);
   EXPECT_TRUE(got.ended);
   const std::string target = "127.0.0.1:" + std::to_string(closed);
-  EXPECT_EQ(LinesSince(startup),
-            (std::vector<std::string>{"DIRECT " + target,
-                                      "socks dial fail " + target + ": Connection refused"}));
+  EXPECT_EQ(
+      LinesSince(startup),
+      (std::vector<std::string>{"DIRECT " + target, "socks dial fail " + target + ": dial tcp " +
+                                                        target + ": connect: " + kRefused}));
 }
 
 TEST_F(SocksTest, ProxyRouteWithoutDialerFailsWithNoOutbound) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,30 +61,43 @@ TEST_F(CoreTest, LanClientsReachNothingOnThisMachinesLoopback) {
   const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
   const std::string not_allowed = octets({5, 2, 1, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0});
   const std::string port2 = octets({control >> 8, control & 0xff});
+  // The error names the address the filter refused last: for a name, either of its own.
+  const std::string refused = ": dial tcp 127.0.0.1:" + c + ": address not allowed";
+  const std::string refused_v6 = ": dial tcp [::1]:" + c + ": address not allowed";
   struct Case {
     std::string request;
     std::string reply;
-    std::string line;  // the failure line of the log
+    std::vector<std::string> lines;  // the failure line of the log: one of these
   } const cases[] = {
       {"GET http://127.0.0.1:" + c + "/v1/quit HTTP/1.1\r\nHost: 127.0.0.1:" + c + "\r\n" + auth +
            "\r\n",
-       forbidden, "http proxy fail 127.0.0.1:" + c + ": address not allowed"},
+       forbidden,
+       {"http proxy fail 127.0.0.1:" + c + refused}},
       {"GET http://localhost:" + c + "/v1/logs HTTP/1.1\r\nHost: localhost:" + c + "\r\n" + auth +
            "\r\n",
-       forbidden, "http proxy fail localhost:" + c + ": address not allowed"},
-      {"CONNECT 127.0.0.1:" + c + " HTTP/1.1\r\n" + auth + "\r\n", forbidden,
-       "http CONNECT fail 127.0.0.1:" + c + ": address not allowed"},
-      {"CONNECT [::ffff:127.0.0.1]:" + c + " HTTP/1.1\r\n" + auth + "\r\n", forbidden,
-       "http CONNECT fail [::ffff:127.0.0.1]:" + c + ": address not allowed"},
-      {socksLogin() + octets({5, 1, 0, 1, 127, 0, 0, 1}) + port2, not_allowed,
-       "socks dial fail 127.0.0.1:" + c + ": address not allowed"},
-      {socksLogin() + octets({5, 1, 0, 3, 9}) + "localhost" + port2, not_allowed,
-       "socks dial fail localhost:" + c + ": address not allowed"},
+       forbidden,
+       {"http proxy fail localhost:" + c + refused, "http proxy fail localhost:" + c + refused_v6}},
+      {"CONNECT 127.0.0.1:" + c + " HTTP/1.1\r\n" + auth + "\r\n",
+       forbidden,
+       {"http CONNECT fail 127.0.0.1:" + c + refused}},
+      {"CONNECT [::ffff:127.0.0.1]:" + c + " HTTP/1.1\r\n" + auth + "\r\n",
+       forbidden,
+       {"http CONNECT fail [::ffff:127.0.0.1]:" + c + ": dial tcp [::ffff:127.0.0.1]:" + c +
+        ": address not allowed"}},
+      {socksLogin() + octets({5, 1, 0, 1, 127, 0, 0, 1}) + port2,
+       not_allowed,
+       {"socks dial fail 127.0.0.1:" + c + refused}},
+      {socksLogin() + octets({5, 1, 0, 3, 9}) + "localhost" + port2,
+       not_allowed,
+       {"socks dial fail localhost:" + c + refused, "socks dial fail localhost:" + c + refused_v6}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.line);
+    SCOPED_TRACE(k.lines.front());
     EXPECT_EQ(loop_.Run(exchangeWith(core.ports().lan, k.request), 30s), k.reply);
-    EXPECT_NE(core.Log().find(k.line + "\n"), std::string::npos) << core.Log();
+    const std::string log = core.Log();
+    EXPECT_TRUE(std::any_of(k.lines.begin(), k.lines.end(), [&](const std::string& line) {
+      return log.find(line + "\n") != std::string::npos;
+    })) << log;
   }
   EXPECT_TRUE(core.StatusAnswers());  // still running: the quit never arrived
 

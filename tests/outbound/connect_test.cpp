@@ -85,6 +85,9 @@ class ConnectTest : public test::CoTest {
     ASSERT_TRUE(Run(task(pred)));
   }
 
+  // How the failures of the server's connections begin.
+  std::string where() const { return "upstream 127.0.0.1:" + std::to_string(server_.Port) + ": "; }
+
   config::Server server_;
   Seen seen_[16];
   std::unique_ptr<test::TestUpstream> upstream_;
@@ -127,7 +130,8 @@ TEST_F(ConnectTest, RefusalFailsWithTheStatusLineAndClosesAtOnce) {
   dialer->Close();
   Result<std::string> got = Run(roundTrip(*dialer, "example.test:443", {}, "x"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "proxy CONNECT: HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_EQ(got.error().text(),
+            where() + "proxy CONNECT: HTTP/1.1 407 Proxy Authentication Required");
   runUntil([&] { return seen_[0].closed_by_client; });
 }
 
@@ -139,6 +143,7 @@ TEST_F(ConnectTest, TheDeadlineBoundsTheExchange) {
   Result<std::string> got = Run(roundTrip(*dialer, "example.test:443", Clock::now() + 2s, "x"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::timed_out);
+  EXPECT_EQ(got.error().text(), where() + "read: " + error_code(asio::error::timed_out).message());
   runUntil([&] { return seen_[0].closed_by_client; });
 }
 
@@ -178,6 +183,7 @@ TEST_F(ConnectTest, PooledConnectionThatAnsweredIsNotRetried) {
   Result<std::string> got = Run(roundTrip(*dialer, "example.test:443", Clock::now() + 10s, "ping"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::eof);
+  EXPECT_EQ(got.error().text(), where() + "read: " + error_code(asio::error::eof).message());
   EXPECT_EQ(upstream_->accepted(), 1u);
   dialer->Close();
 }
@@ -309,7 +315,7 @@ TEST_F(ConnectRaceTest, SilentPooledConnectionIsRacedByAFreshOne) {
       EXPECT_EQ(*got, "ping");
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(got.error().text(), where() + c.error);
     }
     // Within the race delay and a cold dial of the answer that decides, whatever the
     // deadline: a generous bound, far below the 20 seconds a silent connection held it.

@@ -204,6 +204,11 @@ class DialTest : public test::CoTest {
     return !ec;
   }
 
+  // How a failure on the way to the configured server begins.
+  std::string upstreamWhere() const {
+    return "upstream " + JoinHostPort(server_.Host, std::to_string(server_.Port)) + ": ";
+  }
+
   std::shared_ptr<Dialer> dialer(std::string host, std::string scheme, bool insecure) {
     server_.Host = std::move(host);
     server_.Port = upstream_->port();
@@ -303,7 +308,9 @@ TEST_F(DialTest, CertificateVerification) {
     Result<bool> got = Run(dialAndEcho(dialer(c.host, "https", c.insecure), Clock::now() + 10s));
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
     if (!c.ok && !got) {
-      EXPECT_TRUE(got.error().text().starts_with("certificate verify failed: " + c.reason))
+      // The server is named, and the step: the client's log line must not blame its target.
+      EXPECT_TRUE(got.error().text().starts_with(
+          upstreamWhere() + "tls handshake: " + "certificate verify failed: " + c.reason))
           << got.error().text();
 #ifdef _WIN32
       // The server sends no more than its own certificate: without the root the chain ends
@@ -346,7 +353,8 @@ TEST_F(DialTest, ChainThroughAnIntermediateThatTheServerSends) {
       } else {
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().text().starts_with(
-            "certificate verify failed: unable to get local issuer certificate"))
+            upstreamWhere() +
+            "tls handshake: certificate verify failed: unable to get local issuer certificate"))
             << got.error().text();
       }
     }
@@ -546,6 +554,7 @@ TEST_F(DialTest, PortOutsideTheRangeFailsBeforeAnyConnection) {
     const std::string want = "port \"" + c.port + "\" is not a number from 1 to 65535";
     const auto start = Clock::now();
     auto tcp = [](std::string host, std::string port) -> awaitable<Result<tcp::endpoint>> {
+      // Named first: GCC 12 copies an aggregate made inside a co_await expression bitwise.
       HostPort target{std::move(host), std::move(port)};
       Result<tcp::socket> socket = co_await dialTCP(Clock::now() + 10s, std::move(target));
       if (!socket) co_return std::unexpected(socket.error());
@@ -580,8 +589,8 @@ TEST_F(DialTest, PortOutsideTheRangeFailsBeforeAnyConnection) {
         Result<std::string> got = Run(connectAndEcho(d));
         EXPECT_FALSE(got) << "tunnel through port " << port;
         if (!got) {
-          EXPECT_EQ(got.error().text(),
-                    "port \"" + std::to_string(port) + "\" is not a number from 1 to 65535");
+          EXPECT_EQ(got.error().text(), upstreamWhere() + "port \"" + std::to_string(port) +
+                                            "\" is not a number from 1 to 65535");
         }
       }
     }
@@ -709,6 +718,28 @@ TEST_F(DialTest, HandshakeIsBoundedByTheDeadline) {
   Result<bool> got = Run(dialAndEcho(dialer("127.0.0.1", "https", true), Clock::now() + 200ms));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::timed_out);
+  EXPECT_EQ(got.error().text(),
+            upstreamWhere() + "tls handshake: " + error_code(asio::error::timed_out).message());
+}
+
+// A server that cannot be reached is named, and so is the address that refused: the client's
+// failure line must not read as if its target had refused.
+TEST_F(DialTest, UnreachableServerIsNamed) {
+  const unsigned short closed_port = test::FreePort();
+  for (std::string scheme : {"https", "http"}) {
+    SCOPED_TRACE(scheme);
+    server_.Host = "127.0.0.1";
+    server_.Port = closed_port;
+    server_.Scheme = scheme;
+    auto d = NewDialer(ioc_.get_executor(), &server_, 1, true, nullptr);
+    d->Close();
+    Result<std::string> got = Run(connectAndEcho(d));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), asio::error::connection_refused);
+    const std::string at = "127.0.0.1:" + std::to_string(closed_port);
+    EXPECT_EQ(got.error().text(), "upstream " + at + ": dial tcp " + at + ": connect: " +
+                                      error_code(asio::error::connection_refused).message());
+  }
 }
 
 TEST_F(DialTest, DialDirect) {
@@ -754,6 +785,8 @@ TEST_F(DialTest, DialDirect) {
   got = Run(direct("127.0.0.1:" + port, Clock::now() - 1s));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::timed_out);
+  EXPECT_EQ(got.error().text(),
+            "dial tcp 127.0.0.1:" + port + ": " + error_code(asio::error::timed_out).message());
 
   // A port of this process's own where nothing listens: a port the system handed to a listener
   // a moment ago could be handed to another process's listener next.
@@ -761,6 +794,9 @@ TEST_F(DialTest, DialDirect) {
   got = Run(direct("127.0.0.1:" + std::to_string(closed_port), Clock::now() + 10s));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::connection_refused);
+  EXPECT_EQ(got.error().text(),
+            "dial tcp 127.0.0.1:" + std::to_string(closed_port) +
+                ": connect: " + error_code(asio::error::connection_refused).message());
 }
 
 bool refuseLoopback(const asio::ip::address& ip) noexcept { return !IsLoopbackTarget(ip); }
@@ -778,13 +814,15 @@ TEST_F(DialTest, DialDirectConnectsOnlyWhereTheFilterAllows) {
     std::string address;
     AddressFilter allowed;
     bool connects;
+    std::vector<std::string> refused_at;  // the address the error may name: the last refused
   } const cases[] = {
-      {"127.0.0.1:" + port, &refuseLoopback, false},
-      {"localhost:" + port, &refuseLoopback, false},  // the name's addresses, not the name
-      {"[::ffff:127.0.0.1]:" + port, &refuseLoopback, false},
-      {"127.0.0.1:" + port, &refuseIPv6, true},
-      {"localhost:" + port, &refuseIPv6, true},
-      {"127.0.0.1:" + port, nullptr, true},
+      {"127.0.0.1:" + port, &refuseLoopback, false, {"127.0.0.1:" + port}},
+      // the name's addresses, not the name
+      {"localhost:" + port, &refuseLoopback, false, {"127.0.0.1:" + port, "[::1]:" + port}},
+      {"[::ffff:127.0.0.1]:" + port, &refuseLoopback, false, {"[::ffff:127.0.0.1]:" + port}},
+      {"127.0.0.1:" + port, &refuseIPv6, true, {}},
+      {"localhost:" + port, &refuseIPv6, true, {}},
+      {"127.0.0.1:" + port, nullptr, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -795,7 +833,10 @@ TEST_F(DialTest, DialDirectConnectsOnlyWhereTheFilterAllows) {
     } else {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().code(), AddressNotAllowed());
-      EXPECT_EQ(conn.error().text(), "address not allowed");
+      const std::string& text = conn.error().text();
+      EXPECT_TRUE(std::any_of(c.refused_at.begin(), c.refused_at.end(), [&](const auto& at) {
+        return text == "dial tcp " + at + ": address not allowed";
+      })) << text;
     }
   }
   // The listener accepts in order: once it has the three dials that connected, a connection

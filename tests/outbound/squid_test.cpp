@@ -122,7 +122,8 @@ TEST_F(SquidTest, WrongPasswordIsRefusedWith407) {
   auto d = dialer("https", "wrong", true);
   Result<std::string> got = Run(roundTrip(d, 16));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "proxy CONNECT: HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_EQ(got.error().text(), "upstream 127.0.0.1:" + std::to_string(squid_->https_port()) +
+                                    ": proxy CONNECT: HTTP/1.1 407 Proxy Authentication Required");
   d->Close();
 }
 

@@ -103,6 +103,11 @@ class HangingListener {
 
 class ConnectFirstTest : public test::CoTest {
  protected:
+  // The text of a dial that failed at `at`: "dial tcp 127.0.0.1:1234: connect: ..."
+  static std::string dialed(const tcp::endpoint& at, const std::string& step, error_code ec) {
+    return "dial tcp 127.0.0.1:" + std::to_string(at.port()) + ": " + step + ec.message();
+  }
+
   // Keeps what the listeners accept until the test ends, so that the census counts them.
   test::TestUpstream::Serve hold() {
     return [this](tcp::socket socket, std::size_t) -> awaitable<void> {
@@ -153,6 +158,7 @@ TEST_F(ConnectFirstTest, FirstToConnectWins) {
     Clock::duration delay, limit;
     std::optional<tcp::endpoint> winner;  // none: the error below
     error_code error;
+    std::string text;  // of the error: the address it names
   } const cases[] = {
       // A delay far beyond the limit: only an attempt that is not waited for can win.
       {"the first connects", {good, other}, 60s, 10s, good},
@@ -167,31 +173,41 @@ TEST_F(ConnectFirstTest, FirstToConnectWins) {
        100ms,
        10s,
        good},
-      {"every attempt refused: the error",
+      {"every attempt refused: the error of the last",
        {refused, refused_too},
        60s,
        10s,
        std::nullopt,
-       asio::error::connection_refused},
-      {"the limit ends attempts that hang",
+       asio::error::connection_refused,
+       dialed(refused_too, "connect: ", asio::error::connection_refused)},
+      {"the limit ends attempts that hang: the newest is named",
        {hang_.endpoint(), hang_too_.endpoint()},
        50ms,
        300ms,
        std::nullopt,
-       asio::error::timed_out},
+       asio::error::timed_out,
+       dialed(hang_too_.endpoint(), "connect: ", asio::error::timed_out)},
       {"a refusal ends nothing while an attempt hangs",
        {hang_.endpoint(), refused},
        50ms,
        300ms,
        std::nullopt,
-       asio::error::timed_out},
-      {"no address", {}, 50ms, 10s, std::nullopt, asio::error::host_not_found},
+       asio::error::timed_out,
+       dialed(hang_.endpoint(), "connect: ", asio::error::timed_out)},
+      {"no address",
+       {},
+       50ms,
+       10s,
+       std::nullopt,
+       asio::error::host_not_found,
+       error_code(asio::error::host_not_found).message()},
       {"a limit that has passed allows no attempt",
        {good},
        60s,
        -1s,
        std::nullopt,
-       asio::error::timed_out},
+       asio::error::timed_out,
+       dialed(good, "", asio::error::timed_out)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +224,7 @@ TEST_F(ConnectFirstTest, FirstToConnectWins) {
     } else {
       ASSERT_FALSE(got) << "connected to " << *got;
       EXPECT_EQ(got.error().code(), c.error);
+      EXPECT_EQ(got.error().text(), c.text);
       // Every attempt closed.
       if (sockets >= 0) EXPECT_EQ(test::OpenSockets(), sockets);
     }
@@ -261,12 +278,14 @@ TEST_F(ConnectFirstTest, TheFilterIsAskedBeforeEachAttempt) {
   got = race({good, other}, 60s, 10s, [](const asio::ip::address&) noexcept { return false; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), AddressNotAllowed());
+  EXPECT_EQ(got.error().text(), dialed(other, "", AddressNotAllowed()));  // the last refused
   // An attempt that was made and failed is what the dial reports, not the filter's refusal.
   asked = 0;
   got = race({refused, good}, 60s, 10s,
              [](const asio::ip::address&) noexcept { return ++asked == 1; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::connection_refused);
+  EXPECT_EQ(got.error().text(), dialed(refused, "connect: ", asio::error::connection_refused));
   EXPECT_EQ(good_.accepted(), 1u);
 }
 
@@ -304,6 +323,7 @@ class DialTcpTest : public test::CoTest {
   // The dial's remote endpoint; the winner's socket options are checked on the way.
   awaitable<Result<tcp::endpoint>> dial(Clock::time_point deadline, std::string host,
                                         unsigned short port) {
+    // Named first: GCC 12 copies an aggregate made inside a co_await expression bitwise.
     HostPort target{std::move(host), std::to_string(port)};
     Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(target), nullptr, &lookups_);
     if (!socket) co_return std::unexpected(socket.error());
@@ -349,15 +369,20 @@ TEST_F(DialTcpTest, TheLookupIsBoundedByTheDial) {
   Result<tcp::endpoint> got = Run(dial(Clock::now() + 200ms, "slow.test", 443));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::timed_out);
+  EXPECT_EQ(got.error().text(),
+            "lookup slow.test: " + error_code(asio::error::timed_out).message());
   EXPECT_LT(Clock::now() - start, 10s);  // not the resolver's 20 s
-  // A failed lookup fails the dial with the resolver's error.
+  // A failed lookup fails the dial with the resolver's error, naming the name.
+  const std::string not_found = error_code(asio::error::host_not_found).message();
   got = Run(dial(Clock::now() + 10s, "unknown.test", 443));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::host_not_found);
+  EXPECT_EQ(got.error().text(), "lookup unknown.test: " + not_found);
   resolver_->table["empty.test"] = {};
   got = Run(dial(Clock::now() + 10s, "empty.test", 443));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), asio::error::host_not_found);
+  EXPECT_EQ(got.error().text(), "lookup empty.test: " + not_found);
 }
 
 TEST_F(DialTcpTest, AddressLiteralsAreNotLookedUp) {
