@@ -78,7 +78,6 @@ Result<> App::Start() {
   in_->Log = [log = Log.get()](std::string_view line) { log->Print(line); };
   in_->Router = engine_.get();
   in_->Dialer = dial_.get();
-  in_->Stats = st_.get();
   if (cfg.LANEnabled) {
     in_->LANAddr = "0.0.0.0:" + std::to_string(cfg.LANPort);
     in_->LANUser = cfg.LANUsername;

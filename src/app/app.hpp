@@ -51,11 +51,11 @@ class App {
 
   const config::File* cfg() const { return cfg_.get(); }
   const router::Engine* engine() const { return engine_.get(); }
-  outbound::Dialer* dial() const { return dial_.get(); }
-  const inbound::Server* in() const { return in_.get(); }
-  stats::Recorder* st() const { return st_.get(); }
+  outbound::Dialer* dialer() const { return dial_.get(); }
+  const inbound::Server* listeners() const { return in_.get(); }
+  stats::Recorder* recorder() const { return st_.get(); }
   // The control interface, once Start has started it; for tests that ask for port 0.
-  const ControlServer* httpSrv() const { return http_srv_.get(); }
+  const ControlServer* control() const { return http_srv_.get(); }
 
  private:
   App(std::string cfg_path, std::string dir, std::unique_ptr<logx::Logger> log);

@@ -97,6 +97,12 @@ std::string_view TrimSpace(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   bool ascii = true;
@@ -105,7 +111,7 @@ std::string ToLower(std::string_view s) {
       ascii = false;
       break;
     }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = AsciiLower(c);
   }
   if (ascii) return out;
 

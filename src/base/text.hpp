@@ -12,6 +12,15 @@ namespace larchmoor {
 // characters. Bytes that are not valid UTF-8 are never white space.
 std::string_view TrimSpace(std::string_view s) noexcept;
 
+// c, or its small letter when c is an ASCII capital.
+constexpr char AsciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// s with its ASCII capitals made small and every other byte kept: for words that are ASCII by
+// definition (modes, schemes), which no other letter may stand in for.
+std::string AsciiLower(std::string_view s);
+
 // s with every character replaced by its Unicode simple lower-case mapping. An all-ASCII s
 // only has its capitals changed; otherwise a byte that is not part of valid UTF-8 becomes
 // U+FFFD, so that the result is always valid UTF-8.

@@ -81,7 +81,6 @@ ParseResult FlagSet::Parse(std::span<const std::string> args) const {
     }
     declared->second = std::string(*value);
   }
-  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
 }
 

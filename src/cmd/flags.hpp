@@ -17,7 +17,6 @@ struct ParseResult {
   std::optional<int> exit_status;
   std::string err_text;
   std::map<std::string, std::string, std::less<>> values;
-  std::vector<std::string> rest;  // the arguments after the flags, which nobody reads
 
   // The value of a declared flag; "" for a name that was never declared.
   const std::string& Get(std::string_view name) const;

@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 
 namespace larchmoor::config {
 namespace {
@@ -64,8 +65,6 @@ constexpr Field<File> kFileFields[] = {
     {"servers", &File::Servers},
 };
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether a document key names the field `name` (lower-case ASCII) regardless of letter case.
 // Besides the ASCII letters, only the Kelvin sign and the long s fold onto letters of ours.
 bool sameKey(std::string_view key, std::string_view name) {
@@ -75,7 +74,7 @@ bool sameKey(std::string_view key, std::string_view name) {
       i += 3;
     } else if (want == 's' && key.compare(i, 2, "\xC5\xBF") == 0) {
       i += 2;
-    } else if (i < key.size() && lowerAscii(key[i]) == want) {
+    } else if (i < key.size() && AsciiLower(key[i]) == want) {
       ++i;
     } else {
       return false;
@@ -314,9 +313,7 @@ void write(JsonWriter& w, const Server& server) { writeRecord<Server>(w, server,
 // Keeps a mode word as written when it is one of `known` in any letter case.
 void keepKnown(std::string& mode, std::initializer_list<std::string_view> known,
                std::string_view fallback) {
-  std::string lower = mode;
-  std::ranges::transform(lower, lower.begin(), lowerAscii);
-  if (std::ranges::find(known, lower) == known.end()) mode = fallback;
+  if (std::ranges::find(known, AsciiLower(mode)) == known.end()) mode = fallback;
 }
 
 bool outsidePorts(std::int32_t port) { return port < 1 || port > 65535; }

@@ -21,9 +21,6 @@ class Engine;
 namespace larchmoor::outbound {
 class Dialer;
 }
-namespace larchmoor::stats {
-class Recorder;
-}
 
 namespace larchmoor::inbound {
 
@@ -77,8 +74,8 @@ class PendingAuth {
 // decides the route, dials, relays and closes what it opened.
 //
 // The owner fills the public fields, then calls Start once and Close at shutdown; the fields
-// do not change after Start and are read without locks from every task. What Router, Dialer
-// and Stats point to, and whatever Log refers to, must outlive every connection task.
+// do not change after Start and are read without locks from every task. What Router and
+// Dialer point to, and whatever Log refers to, must outlive every connection task.
 //
 // Owned by a shared_ptr (New; Start fails otherwise): the accept tasks and the connection tasks
 // keep it alive, so it outlives them whatever the owner does.
@@ -94,7 +91,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<void(std::string_view)> Log;
   const router::Engine* Router = nullptr;  // absent: everything goes DIRECT
   outbound::Dialer* Dialer = nullptr;      // absent: every PROXY route fails with "no outbound"
-  stats::Recorder* Stats = nullptr;        // held for the owner; nothing here counts bytes
   Timeouts Limits;
   // The bound on LAN connections that have not authenticated yet (kLANUnauthenticatedMax);
   // a quarter of the descriptor limit when that is lower. Tests lower it.

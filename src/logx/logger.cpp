@@ -27,19 +27,11 @@ std::string stamped(std::string_view message) {
   return line;
 }
 
-std::string parent(std::string_view path) {
-  std::size_t last = path.find_last_of("/\\");
-  if (last == std::string_view::npos) return ".";
-  return std::string(path.substr(0, last));
-}
-
 std::unique_ptr<Logger> Logger::New(const std::string& path, int max) {
   const std::size_t lines = max >= kMinLines ? static_cast<std::size_t>(max) : kDefaultLines;
   int fd = -1;
   if (!path.empty()) {
-    // An empty directory part means the path starts at the root, which always exists.
-    std::string dir = parent(path);
-    if (dir.empty() || MakeDirs(dir)) fd = openAppend(path);
+    if (MakeDirs(DirOf(path))) fd = openAppend(path);
   }
   return std::unique_ptr<Logger>(new Logger(fd, lines));
 }

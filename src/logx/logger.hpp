@@ -53,7 +53,4 @@ class Logger {
 // message behind the local time of day: "HH:MM:SS message".
 std::string stamped(std::string_view message);
 
-// Everything before the last slash or backslash of path; "." when there is none.
-std::string parent(std::string_view path);
-
 }  // namespace larchmoor::logx

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
-#include <cctype>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -49,13 +48,6 @@ std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
   return settings;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Bytes that would change the request itself: a target with them is refused rather than
 // sent, so that no client can add lines to the request that carries our credentials.
 bool validTarget(std::string_view target) {
@@ -73,14 +65,6 @@ std::string serverPort(const config::Server& server) {
 std::string upstreamWhere(const config::Server* server) {
   if (server == nullptr) return "upstream: ";
   return "upstream " + JoinHostPort(server->Host, serverPort(*server)) + ": ";
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 // The response reader: a 4096-byte buffer over the connection, read line by line.
@@ -269,7 +253,7 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   HostPort address{host, serverPort(*server_)};
   Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(address));
   if (!socket) co_return std::unexpected(Error::Wrap(where, socket.error()));
-  if (lower(server_->Scheme) == "http")
+  if (AsciiLower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 
   auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), newTlsSettings(insec_));
@@ -411,7 +395,7 @@ awaitable<Result<ConnectReply>> readConnectReply(conn::StreamConn& upstream,
   if (status->find(" 200") == std::string::npos) {
     // The rest of a refusal is not waited for: servers keep the connection open behind a
     // short error page, and the connection is closed next anyway.
-    co_return std::unexpected(Error("proxy CONNECT: " + std::string(trimSpace(*status))));
+    co_return std::unexpected(Error("proxy CONNECT: " + std::string(TrimSpace(*status))));
   }
   for (;;) {
     Result<std::string> line = co_await reader.readLine();

@@ -16,8 +16,8 @@ std::string normalizeHost(std::string_view host) {
   return ToLower(host);
 }
 
-// normalizeHost of a host that is already normalized, as IsPrivateHost and hostIn normalize
-// what Decide hands them: one more trailing dot goes, and lower-casing again changes nothing.
+// normalizeHost of a host that is already normalized, as IsPrivateHost normalizes the host
+// that Decide hands it: one more trailing dot goes, and lower-casing again changes nothing.
 std::string_view normalizedAgain(std::string_view normalized) {
   if (normalized.ends_with('.')) normalized.remove_suffix(1);
   return normalized;
@@ -91,15 +91,6 @@ bool isPrivateIP(const address& ip) noexcept {
 }
 
 bool IsPrivateHost(std::string_view host) { return isPrivateName(normalizeHost(host)); }
-
-bool hostIn(std::string_view host, std::span<const std::string> entries) {
-  const std::string h = normalizeHost(host);
-  for (const std::string& raw : entries) {
-    const std::string name = entryName(raw);
-    if (!name.empty() && NameUnder(h, name)) return true;
-  }
-  return false;
-}
 
 Engine::Engine() = default;
 Engine::~Engine() = default;

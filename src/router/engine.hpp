@@ -36,11 +36,6 @@ bool IsPrivateHost(std::string_view host);
 // an IPv4-mapped IPv6 address is judged as its IPv4 address.
 bool isPrivateIP(const asio::ip::address& ip) noexcept;
 
-// Whether an entry names host or a domain above it. Entries are trimmed and lower-cased, a
-// leading "*." means the same as none, and empty entries and those beginning with "#" are
-// skipped.
-bool hostIn(std::string_view host, std::span<const std::string> entries);
-
 // The DIRECT/PROXY decision for every outgoing connection: the upstream server's own host,
 // local and private destinations, the force lists, then the route mode ("global", "blacklist",
 // "bypass_cn", in any letter case; any other mode is taken as "blacklist").
@@ -80,8 +75,9 @@ class Engine {
   std::optional<Route> decideNormalized(const std::string& host,
                                         const std::optional<asio::ip::address>& ip) const;
 
-  // ProxyHost lower-cased and the force lists' entries as hostIn compares them (those that
-  // name nothing left out): the same every time, so worked out once.
+  // ProxyHost lower-cased and the force lists' entries trimmed and lower-cased, a leading "*."
+  // taken off (an entry names its host and every name under it), those that name nothing (empty,
+  // or a "#" comment) left out: the same every time, so worked out once.
   struct Prepared {
     std::string proxy_host;
     std::vector<std::string> force_direct, force_proxy;

@@ -7,18 +7,11 @@
 
 #include "base/file.hpp"
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "sysproxy/platform.hpp"
 
 namespace larchmoor::sysproxy {
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // An existing backup is kept as it is: after a run that ended without Restore it still holds
 // the user's settings from before the core first touched them, not the core's own.
@@ -77,7 +70,7 @@ Result<> Apply(std::string_view mode, std::string_view proxy_server, std::string
 
 Result<> Apply(Platform& platform, std::string_view mode, std::string_view proxy_server,
                std::string_view pac_url, const std::string& backup_path) {
-  const std::string lower = lowerASCII(mode);
+  const std::string lower = AsciiLower(mode);
   if (lower != "pac" && lower != "auto" && lower != "clear") return {};
   if (auto saved = saveBackup(platform, backup_path); !saved) return saved;
   if (lower == "pac") {

@@ -62,7 +62,7 @@ TEST_F(AppTest, StartReturnsTheReadersErrorUnchanged) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), config::Load(dir_.File("missing.json")).error().text());
   EXPECT_EQ(app->cfg(), nullptr);
-  EXPECT_EQ(app->st(), nullptr);
+  EXPECT_EQ(app->recorder(), nullptr);
 
   auto invalid = newApp(writeConfig("{\"socks_port\": \"1080\"}"));
   ASSERT_FALSE(invalid->Start());
@@ -78,7 +78,7 @@ TEST_F(AppTest, NoServerStopsBeforeAnythingStarts) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), "没有激活的服务器");
     EXPECT_NE(app->cfg(), nullptr);  // the loaded record stays
-    EXPECT_EQ(app->st(), nullptr);
+    EXPECT_EQ(app->recorder(), nullptr);
     EXPECT_TRUE(app->Log->Lines().empty());
     app->Stop();
     EXPECT_EQ(test::Slurp(dir_.File("conf/stats.json")), "<missing>");
@@ -94,8 +94,8 @@ TEST_F(AppTest, ActivationLineNamesTheChosenServerAndModesAsWritten) {
   auto lines = app->Log->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().substr(9), "已激活 Tokyo-1 192.0.2.10 路由=GLOBAL 系统代理=Unchanged");
-  ASSERT_NE(app->st(), nullptr);
-  EXPECT_EQ(app->st()->Snapshot().BytesUp, 0);
+  ASSERT_NE(app->recorder(), nullptr);
+  EXPECT_EQ(app->recorder()->Snapshot().BytesUp, 0);
   app->Stop();
   app->Log->Print("after stop");
   EXPECT_EQ(app->Log->Lines().back().substr(9), "after stop");
@@ -116,7 +116,7 @@ TEST_F(AppTest, SecondServerByIdIsTheEnginesProxyHost) {
   ASSERT_TRUE(app->Start());
   ASSERT_NE(app->engine(), nullptr);
   EXPECT_EQ(app->engine()->ProxyHost, "h2.example");
-  EXPECT_EQ(app->dial()->server()->ID, "b");
+  EXPECT_EQ(app->dialer()->server()->ID, "b");
   app->Stop();
 }
 
@@ -235,13 +235,13 @@ TEST_F(AppTest, ListenersFollowTheConfiguration) {
                                 R"(, "lan_username": "u", "lan_password": "p",
       "gfwlist_text": "||x.test", "servers": [{"id": "a", "host": "h1"}]})"));
   ASSERT_TRUE(app->Start());
-  ASSERT_NE(app->in(), nullptr);
-  EXPECT_EQ(app->in()->SocksAddr, "127.0.0.1:" + std::to_string(socks));
-  EXPECT_EQ(app->in()->HTTPAddr, "127.0.0.1:" + std::to_string(http));
-  EXPECT_EQ(app->in()->LANAddr, "");
-  EXPECT_EQ(app->in()->LANUser, "");
-  EXPECT_EQ(app->in()->LANPass, "");
-  EXPECT_EQ(app->in()->Addrs().size(), 2u);
+  ASSERT_NE(app->listeners(), nullptr);
+  EXPECT_EQ(app->listeners()->SocksAddr, "127.0.0.1:" + std::to_string(socks));
+  EXPECT_EQ(app->listeners()->HTTPAddr, "127.0.0.1:" + std::to_string(http));
+  EXPECT_EQ(app->listeners()->LANAddr, "");
+  EXPECT_EQ(app->listeners()->LANUser, "");
+  EXPECT_EQ(app->listeners()->LANPass, "");
+  EXPECT_EQ(app->listeners()->Addrs().size(), 2u);
   app->Stop();
 }
 

@@ -51,6 +51,21 @@ TEST(ToLowerTest, UnicodeSimpleMapping) {
   }
 }
 
+TEST(AsciiLowerTest, OnlyAsciiCapitalsChange) {
+  struct Case {
+    std::string_view in, want;
+  } const cases[] = {
+      {"", ""},
+      {"PAC Global-09_z", "pac global-09_z"},
+      {"\xE2\x84\xAA", "\xE2\x84\xAA"},    // KELVIN SIGN stays: no other letter stands for k
+      {"\xC3\x84x\xFF", "\xC3\x84x\xFF"},  // Ä and an invalid byte are kept as they are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(AsciiLower(c.in), c.want);
+  }
+}
+
 TEST(TakeLineTest, SplitsAtEachLineFeed) {
   std::string_view text = "a\r\n\nb c\nlast";
   std::vector<std::string_view> lines;

@@ -222,7 +222,6 @@ TEST_F(SocksTest, ProxyRouteTunnelsThroughTheUpstream) {
   auto server = Started(true, false, false, [&](Server& s) {
     s.Router = &engine;
     s.Dialer = dialer.get();
-    s.Stats = recorder.get();
   });
   Run([&]() -> awaitable<void> {
     tcp::socket s = co_await Connect(Port(*server, 0));

@@ -61,24 +61,6 @@ std::string StampAt(std::time_t t) {
   return stamp;
 }
 
-TEST(ParentTest, EverythingBeforeTheLastSeparator) {
-  struct Case {
-    std::string path, dir;
-  } const cases[] = {
-      {"core.log", "."},
-      {"a/b/core.log", "a/b"},
-      {R"(C:\x\y\core.log)", R"(C:\x\y)"},
-      {R"(a/b\core.log)", "a/b"},
-      {R"(a\b/core.log)", R"(a\b)"},
-      {"/core.log", ""},
-      {"", "."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(parent(c.path), c.dir);
-  }
-}
-
 TEST_F(LoggerTest, TailKeepsTheNewestLinesOldestFirst) {
   struct Case {
     int wanted;

@@ -103,7 +103,9 @@ TEST(IsPrivateHostTest, NamesAndLiterals) {
   }
 }
 
-TEST(HostInTest, EntryForms) {
+// How a force-list entry names hosts: through the decision itself, in the mode that would
+// otherwise send everything through the upstream.
+TEST(ForceListTest, EntryForms) {
   struct Case {
     std::vector<std::string> entries;
     std::string_view host;
@@ -121,14 +123,18 @@ TEST(HostInTest, EntryForms) {
       {{"", "  ", "*.", "# note"}, "example.com", false},
       {{".example.com"}, "example.com", false},  // no "*": matches no proper name
       {{"example.com."}, "example.com", false},
-      {{"10.1.2.3"}, "10.1.2.3", true},  // literals compare as text
-      {{"2.3"}, "10.1.2.3", true},
+      {{"198.51.100.3"}, "198.51.100.3", true},  // literals compare as text
+      {{"100.3"}, "198.51.100.3", true},
       {{"a.test", "example.com"}, "x.example.com", true},
       {{}, "example.com", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " in " + (c.entries.empty() ? "" : c.entries[0]));
-    EXPECT_EQ(hostIn(c.host, c.entries), c.in);
+    Engine engine;
+    engine.Mode = "global";
+    engine.ForceDirect = c.entries;
+    EXPECT_EQ(engine.DecideWithoutLookup(c.host, std::nullopt),
+              c.in ? Route::kDirect : Route::kProxy);
   }
 }
 
