@@ -243,8 +243,9 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (server_ == nullptr || server_->Host.empty())
     co_return std::unexpected(Error("no active server"));
   const std::string& host = server_->Host;
-  const std::string port = std::to_string(server_->Port > 0 ? server_->Port : 443);
-  Result<tcp::socket> socket = co_await dialTCP(deadline, HostPort{host, port});
+  // A named argument: GCC 12 destroys a braced temporary in a co_await expression twice.
+  HostPort target{host, std::to_string(server_->Port > 0 ? server_->Port : 443)};
+  Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(target));
   if (!socket) co_return std::unexpected(socket.error());
   if (lower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));

@@ -546,7 +546,8 @@ TEST_F(DialTest, PortOutsideTheRangeFailsBeforeAnyConnection) {
     const std::string want = "port \"" + c.port + "\" is not a number from 1 to 65535";
     const auto start = Clock::now();
     auto tcp = [](std::string host, std::string port) -> awaitable<Result<tcp::endpoint>> {
-      Result<tcp::socket> socket = co_await dialTCP(Clock::now() + 10s, HostPort{host, port});
+      HostPort target{std::move(host), std::move(port)};  // not a temporary: see dialTLS
+      Result<tcp::socket> socket = co_await dialTCP(Clock::now() + 10s, std::move(target));
       if (!socket) co_return std::unexpected(socket.error());
       co_return socket->remote_endpoint();
     };

@@ -304,8 +304,9 @@ class DialTcpTest : public test::CoTest {
   // The dial's remote endpoint; the winner's socket options are checked on the way.
   awaitable<Result<tcp::endpoint>> dial(Clock::time_point deadline, std::string host,
                                         unsigned short port) {
-    Result<tcp::socket> socket = co_await dialTCP(
-        deadline, HostPort{std::move(host), std::to_string(port)}, nullptr, &lookups_);
+    // Not a temporary: GCC 12 destroys a braced temporary in a co_await expression twice.
+    HostPort target{std::move(host), std::to_string(port)};
+    Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(target), nullptr, &lookups_);
     if (!socket) co_return std::unexpected(socket.error());
     tcp::no_delay no_delay;
     tcp::socket::keep_alive keep_alive;
