@@ -64,7 +64,10 @@ class Dialer {
   // The certificate is verified against the system's trust and the server's host (see
   // conn::UseSystemTrust and conn::SetServerIdentity; an IPv6 zone is not part of the check)
   // unless verification is off; a host that cannot be checked fails the dial before the
-  // handshake, a port outside 1-65535 before any lookup.
+  // handshake, a port outside 1-65535 before any lookup. The TLS settings record is shared by
+  // every connection with the same verification setting, of any dialer (made at the first such
+  // dial, and again after the system's roots were read again); nothing of a session is kept on
+  // it, so each connection makes a full handshake.
   awaitable<Result<conn::ConnPtr>> dialTLS(Clock::time_point deadline);
 
  private:
