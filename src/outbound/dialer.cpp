@@ -59,14 +59,13 @@ struct SharedSettings {
 };
 
 // The settings record for a connection, shared by every connection with the same verification
-// setting, on any thread: a record of its own for each connection cost it several hundred
-// microseconds of CPU (OpenSSL fetches its algorithms and builds its cipher and group lists for
-// each record, and a new record verifies less cheaply), up to half of the client's part of a
-// TLS dial (bench/dial). What a connection sends is the same as with a record of its own:
-// the record is complete before it is shared and never changed after, no session is kept on
-// it, and the server name and the identity to verify are set on each connection
-// (conn::SetServerIdentity). A verifying record is made again once the system's roots have
-// been read again (conn::SystemTrustVersion).
+// setting, on any thread: a record of its own for each connection cost it 200 to 300 us of CPU
+// (OpenSSL fetches its algorithms and builds its cipher and group lists for each record), a
+// fifth to a third of the client's part of a TLS dial (bench/dial). What a connection sends is
+// the same as with a record of its own: the record is complete before it is shared and never
+// changed after, no session is kept on it, and the server name and the identity to verify are
+// set on each connection (conn::SetServerIdentity). A verifying record is made again once the
+// system's roots have been read again (conn::SystemTrustVersion).
 std::shared_ptr<asio::ssl::context> tlsSettings(bool insecure) {
   // Never destroyed: connections that hold their record may end after exit.
   static SharedSettings* const shared = new SharedSettings[2];
