@@ -28,17 +28,15 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
-#include <exception>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/client.hpp"
 #include "common/medians.hpp"
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
@@ -84,20 +82,7 @@ World* world = nullptr;
 
 template <class T>
 T runTask(awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(world->ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  world->ioc.restart();
-  const auto until = Clock::now() + 60s;
-  while (!done && Clock::now() < until) world->ioc.run_one_for(100ms);
-  if (!done) throw std::runtime_error("benchmark task did not finish within 60 s");
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return bench::RunTask(world->ioc, std::move(task));
 }
 
 // Lets the pool's fill task run until pred holds, for at most `bound`.
@@ -335,17 +320,6 @@ class RatioReporter : public bench::MedianReporter {
   }
 };
 
-// The system's roots and the throwaway authority in one file, for SSL_CERT_FILE.
-std::string rootsWithTestAuthority(const test::TempDir& dir, const std::string& ca) {
-  const std::string path = dir.File("roots.pem");
-  std::ofstream out(path, std::ios::binary);
-  for (const char* part : {"/etc/ssl/certs/ca-certificates.crt", ca.c_str()}) {
-    std::ifstream in(part, std::ios::binary);
-    out << in.rdbuf() << "\n";
-  }
-  return path;
-}
-
 }  // namespace
 }  // namespace larchmoor
 
@@ -361,7 +335,7 @@ int main(int argc, char** argv) {
   World w;
   world = &w;
   w.files = test::MakeTlsFiles(w.dir.path(), "IP:127.0.0.1");
-  ::setenv("SSL_CERT_FILE", rootsWithTestAuthority(w.dir, w.files.ca).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", bench::RootsWithTestAuthority(w.dir, w.files.ca).c_str(), 1);
   w.squid = test::Squid::Start(w.dir.path(), w.files.cert, w.files.key, kUser, kPassword);
   w.target = std::make_unique<test::TestUpstream>(
       w.target_ioc.get_executor(),

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <cstdint>
 #include <string_view>
 
 #include "base/asio.hpp"
@@ -36,6 +37,13 @@ void UseSystemTrust(asio::ssl::context& settings);
 // before, for a store that changed while the process runs: on Linux the roots are read again;
 // on Windows the next verification runs on a new chain engine, which reads the stores afresh.
 void ReloadSystemTrust();
+
+// A number that changes whenever a settings record that UseSystemTrust was given before might
+// verify against other roots than a new one would: a caller that keeps its settings records
+// makes them anew when it changed. On Linux the roots are read again here when SSL_CERT_FILE or
+// SSL_CERT_DIR changed or after ReloadSystemTrust, and the number then changes; on Windows it
+// never does, since every verification asks the system's current chain engine.
+std::uint64_t SystemTrustVersion();
 
 // Sets the identity that the server's certificate must show on a connection before its
 // handshake, and the server name it sends. A name is sent as the server name indication and,

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,27 +23,33 @@ std::string rootsSource() {
   return key;
 }
 
-// The system's root certificates, read once and shared by the settings of every connection,
-// the way the trust store of the platform is. The store is read-only after loading and OpenSSL
-// locks its lookups, so sharing it shares no session state.
+// The system's root certificates, read once and shared by every settings record, the way the
+// trust store of the platform is. The store is read-only after loading and OpenSSL locks its
+// lookups, so sharing it shares no session state.
 std::mutex roots_mu;
-X509_STORE* roots = nullptr;  // guarded by roots_mu, one reference held here
-std::string roots_key;
+X509_STORE* roots = nullptr;      // guarded by roots_mu, one reference held here
+std::string roots_key;            // guarded by roots_mu
+std::uint64_t roots_version = 0;  // guarded by roots_mu; counts the reads
+
+// Reads the store again when it was dropped or its sources changed. roots_mu is held.
+void refreshRoots(const std::string& key) {
+  if (roots != nullptr && key == roots_key) return;
+  // OpenSSL's default file and directory, which on these systems hold the distribution's CA
+  // bundle (SSL_CERT_FILE and SSL_CERT_DIR name others). Errors are ignored: without roots
+  // every verification fails, which is the safe way to fail.
+  X509_STORE* loaded = X509_STORE_new();
+  if (loaded != nullptr) X509_STORE_set_default_paths(loaded);
+  if (roots != nullptr) X509_STORE_free(roots);
+  roots = loaded;
+  roots_key = key;
+  ++roots_version;
+}
 
 // A new reference to the shared store, read first if need be.
 X509_STORE* systemRoots() {
   const std::string key = rootsSource();
   std::lock_guard lock(roots_mu);
-  if (roots == nullptr || key != roots_key) {
-    // OpenSSL's default file and directory, which on these systems hold the distribution's CA
-    // bundle (SSL_CERT_FILE and SSL_CERT_DIR name others). Errors are ignored: without roots
-    // every verification fails, which is the safe way to fail.
-    X509_STORE* loaded = X509_STORE_new();
-    if (loaded != nullptr) X509_STORE_set_default_paths(loaded);
-    if (roots != nullptr) X509_STORE_free(roots);
-    roots = loaded;
-    roots_key = key;
-  }
+  refreshRoots(key);
   if (roots != nullptr) X509_STORE_up_ref(roots);
   return roots;
 }
@@ -78,6 +85,13 @@ void ReloadSystemTrust() {
   std::lock_guard lock(roots_mu);
   if (roots != nullptr) X509_STORE_free(roots);
   roots = nullptr;
+}
+
+std::uint64_t SystemTrustVersion() {
+  const std::string key = rootsSource();
+  std::lock_guard lock(roots_mu);
+  refreshRoots(key);
+  return roots_version;
 }
 
 unsigned long SystemVerifyError(const SSL*) { return 0; }

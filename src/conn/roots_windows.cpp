@@ -232,6 +232,9 @@ void ReloadSystemTrust() {
   engine.reset();
 }
 
+// The chain engine is looked up at each verification: a settings record never holds the trust.
+std::uint64_t SystemTrustVersion() { return 0; }
+
 unsigned long SystemVerifyError(const SSL* ssl) {
   return static_cast<unsigned long>(
       reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, systemErrorIndex())));

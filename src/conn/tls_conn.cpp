@@ -122,7 +122,7 @@ void InitTls() {
   });
 }
 
-TlsConn::TlsConn(tcp::socket socket, std::unique_ptr<asio::ssl::context> settings)
+TlsConn::TlsConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> settings)
     : owner_(socket.get_executor()),
       settings_(std::move(settings)),
       socket_(std::move(socket)),

@@ -19,9 +19,11 @@ namespace larchmoor::conn {
 // protocol settings. Call before the first TLS object is made; later calls do nothing.
 void InitTls();
 
-// A TLS client connection over TCP. Owns its TLS settings record, which must outlive the
-// session. Ignores ShutdownSend (a TLS half-close is not understood by the peers this talks
-// to); Close closes the TCP connection without a close_notify.
+// A TLS client connection over TCP. Holds a reference to its TLS settings record, which other
+// connections may share, on any thread: nothing is changed on the record through a connection
+// (per-connection settings go on native_handle()). Ignores ShutdownSend (a TLS half-close is not
+// understood by the peers this talks to); Close closes the TCP connection without a
+// close_notify.
 //
 // OpenSSL works on buffers of this connection rather than on the socket: a busy tunnel then
 // takes in and sends several records per system call, and an idle one holds no buffer at all
@@ -29,7 +31,7 @@ void InitTls();
 // that a write never has to wait for the peer's answer.
 class TlsConn : public StreamConn {
  public:
-  TlsConn(tcp::socket socket, std::unique_ptr<asio::ssl::context> settings);
+  TlsConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> settings);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -98,7 +100,7 @@ class TlsConn : public StreamConn {
   static error_code sslError(int kind);
 
   executor_type owner_;
-  std::unique_ptr<asio::ssl::context> settings_;
+  std::shared_ptr<asio::ssl::context> settings_;
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
   Chunk in_;                 // received, not yet taken by OpenSSL

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "base/text.hpp"
 #include "conn/roots.hpp"
@@ -29,8 +31,8 @@ constexpr const char* kCipherList = "DEFAULT:kRSA:3DES";
 constexpr const char* kGroups =
     "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
 
-// A new settings record for one connection: nothing is shared or resumed between connections
-// but the system's trust (conn::UseSystemTrust).
+// A new settings record for the upstream connections. Nothing set here keeps state of a
+// connection: no session cache, no tickets, so that no session outlives its connection.
 std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
   conn::InitTls();
   auto settings = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -46,6 +48,36 @@ std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
     conn::UseSystemTrust(*settings);
   }
   return settings;
+}
+
+// The settings record of every upstream connection with one verification setting.
+struct SharedSettings {
+  std::mutex mu;
+  std::shared_ptr<asio::ssl::context> settings;  // guarded by mu; null until the first dial
+  std::uint64_t trust = 0;  // guarded by mu: conn::SystemTrustVersion() when it was made
+};
+
+// The settings record for a connection, shared by every connection with the same verification
+// setting, on any thread: a record of its own for each connection cost it 200 to 300 us of CPU
+// (OpenSSL fetches its algorithms and builds its cipher and group lists for each record), a
+// fifth to a third of the client's part of a TLS dial (bench/dial). What a connection sends is
+// the same as with a record of its own: the record is complete before it is shared and never
+// changed after, no session is kept on it, and the server name and the identity to verify are
+// set on each connection (conn::SetServerIdentity). A verifying record is made again once the
+// system's roots have been read again (conn::SystemTrustVersion).
+std::shared_ptr<asio::ssl::context> tlsSettings(bool insecure) {
+  // Never destroyed: connections that hold their record may end after exit.
+  static SharedSettings* const shared = new SharedSettings[2];
+  SharedSettings& slot = shared[insecure ? 1 : 0];
+  // Taken before the record is made: roots read again meanwhile leave the new record marked
+  // older than it is, which only makes it again on the next dial.
+  const std::uint64_t trust = insecure ? 0 : conn::SystemTrustVersion();
+  std::lock_guard lock(slot.mu);
+  if (!slot.settings || slot.trust != trust) {
+    slot.settings = newTlsSettings(insecure);
+    slot.trust = trust;
+  }
+  return slot.settings;
 }
 
 // Bytes that would change the request itself: a target with them is refused rather than
@@ -256,7 +288,7 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (AsciiLower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 
-  auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), newTlsSettings(insec_));
+  auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), tlsSettings(insec_));
   if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), server_->Host, !insec_);
       !identity) {
     tls->Close();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,6 +72,52 @@ int onHello(SSL* ssl, int*, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
+// A ClientHello record as a client sent it, with what is drawn afresh for every connection
+// blanked: the random, the session id (random in TLS 1.3's compatibility mode) and the public
+// keys of the key shares. `extensions` gets the extension types in order. Empty when the bytes
+// are not exactly one record that holds one whole ClientHello.
+std::string maskedHello(std::string record, std::vector<int>* extensions) {
+  const auto byte = [&record](std::size_t at) { return static_cast<unsigned char>(record[at]); };
+  const auto u16 = [&byte](std::size_t at) { return std::size_t{byte(at)} << 8 | byte(at + 1); };
+  const auto blank = [&record](std::size_t from, std::size_t n) {
+    std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(from), n, '\0');
+  };
+  // Record header (5), handshake header (4), version (2).
+  if (record.size() < 5 + 4 + 2 + 32 + 1 || byte(0) != 22 || 5 + u16(3) != record.size() ||
+      byte(5) != 1 || (std::size_t{byte(6)} << 16 | u16(7)) != record.size() - 9)
+    return {};
+  std::size_t at = 11;
+  blank(at, 32);  // random
+  at += 32;
+  const std::size_t session_id = byte(at++);
+  if (at + session_id + 2 > record.size()) return {};
+  blank(at, session_id);
+  at += session_id;
+  at += 2 + u16(at);  // cipher suites
+  if (at + 1 > record.size()) return {};
+  at += 1 + byte(at);  // compression methods
+  if (at + 2 > record.size() || at + 2 + u16(at) != record.size()) return {};
+  at += 2;
+  while (at < record.size()) {
+    if (at + 4 > record.size()) return {};
+    const int type = static_cast<int>(u16(at));
+    const std::size_t end = at + 4 + u16(at + 2);
+    if (end > record.size()) return {};
+    extensions->push_back(type);
+    if (type == TLSEXT_TYPE_key_share) {
+      std::size_t share = at + 6;  // past the list's length
+      while (share + 4 <= end) {
+        const std::size_t n = u16(share + 2);
+        if (share + 4 + n > end) return {};
+        blank(share + 4, n);  // the public key; the group and its length stay
+        share += 4 + n;
+      }
+    }
+    at = end;
+  }
+  return record;
+}
+
 class DialTest : public test::CoTest {
  protected:
   static void SetUpTestSuite() {
@@ -113,8 +160,8 @@ class DialTest : public test::CoTest {
       SSL_CTX_set_max_proto_version(server_ctx_->native_handle(), TLS1_2_VERSION);
       ASSERT_EQ(SSL_CTX_set_cipher_list(server_ctx_->native_handle(), ciphers.c_str()), 1);
     }
-    auto serve = [](ssl::context* ctx, bool stall, std::string* cipher, tcp::socket socket,
-                    std::size_t) -> awaitable<void> {
+    auto serve = [](ssl::context* ctx, bool stall, std::string* cipher, std::vector<bool>* reused,
+                    tcp::socket socket, std::size_t) -> awaitable<void> {
       if (stall) {  // takes the hello and answers nothing until the client goes
         char c[512];
         for (int i = 0; i < 1000; ++i) {
@@ -127,6 +174,7 @@ class DialTest : public test::CoTest {
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow_awaitable);
       if (ec) co_return;
       *cipher = SSL_get_cipher_name(stream.native_handle());
+      reused->push_back(SSL_session_reused(stream.native_handle()) == 1);
       char buf[4096];
       for (;;) {
         auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
@@ -136,10 +184,11 @@ class DialTest : public test::CoTest {
         if (wec) co_return;
       }
     };
+    reused_.clear();
     upstream_ = std::make_unique<test::TestUpstream>(
         ioc_.get_executor(),
         [this, serve, stall](tcp::socket socket, std::size_t n) {
-          return serve(server_ctx_.get(), stall, &cipher_, std::move(socket), n);
+          return serve(server_ctx_.get(), stall, &cipher_, &reused_, std::move(socket), n);
         },
         address);
   }
@@ -182,6 +231,33 @@ class DialTest : public test::CoTest {
           return serve(server_ctx_.get(), &heads_, std::move(socket), n);
         },
         address);
+  }
+
+  // A listener that keeps the first TLS record of each connection raw in hellos_ (a client's
+  // ClientHello) and then drops the connection.
+  void startHelloCatcher() {
+    auto serve = [](std::vector<std::string>* hellos, tcp::socket socket) -> awaitable<void> {
+      std::string record;
+      char buf[4096];
+      // The header tells the record's length; a hello fits in one read or a few.
+      auto whole = [&record] {
+        if (record.size() < 5) return false;
+        const std::size_t length = std::size_t{static_cast<unsigned char>(record[3])} << 8 |
+                                   static_cast<unsigned char>(record[4]);
+        return record.size() >= 5 + length;
+      };
+      for (int i = 0; i < 100 && !whole(); ++i) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+        if (ec) break;
+        record.append(buf, n);
+      }
+      hellos->push_back(std::move(record));
+    };
+    hellos_.clear();
+    upstream_ = std::make_unique<test::TestUpstream>(
+        ioc_.get_executor(), [this, serve](tcp::socket socket, std::size_t) {
+          return serve(&hellos_, std::move(socket));
+        });
   }
 
   // Connect with credentials, then one echo round trip through the tunnel.
@@ -231,12 +307,31 @@ class DialTest : public test::CoTest {
     co_return (*conn)->PlainTcp() != nullptr;
   }
 
+  // The TLS settings record that a connection was made with; null for a plain one.
+  static SSL_CTX* settingsOf(const conn::ConnPtr& c) {
+    auto* tls = dynamic_cast<conn::TlsConn*>(c.get());
+    return tls != nullptr ? SSL_get_SSL_CTX(tls->native_handle()) : nullptr;
+  }
+
+  // A connection from dialTLS, which the caller holds, so that a settings record it holds
+  // cannot be freed and its address taken by another while they are compared.
+  conn::ConnPtr dialHeld(const std::shared_ptr<Dialer>& d) {
+    auto task = [](std::shared_ptr<Dialer> d) -> awaitable<Result<conn::ConnPtr>> {
+      co_return co_await d->dialTLS(Clock::now() + 10s);
+    };
+    Result<conn::ConnPtr> conn = Run(task(d));
+    EXPECT_TRUE(conn) << conn.error().text();
+    return conn ? std::move(*conn) : nullptr;
+  }
+
   static test::TempDir* dir_;
   static test::TlsFiles good_, other_, mapped_;
   config::Server server_;
   Hello hello_;
   std::vector<std::string> heads_;
   std::string cipher_;
+  std::vector<bool> reused_;  // per handshake of startTls's server: whether it resumed a session
+  std::vector<std::string> hellos_;  // startHelloCatcher's records
   std::unique_ptr<ssl::context> server_ctx_;
   std::unique_ptr<test::TestUpstream> upstream_;
 };
@@ -258,6 +353,245 @@ TEST_F(DialTest, ClientHelloAsStated) {
   EXPECT_EQ(hello_.versions, (std::vector<int>{0x0304, 0x0303}));  // TLS 1.3 and 1.2 only
   // RSA key exchange is offered (TLS_RSA_WITH_AES_128_GCM_SHA256).
   EXPECT_NE(std::find(hello_.ciphers.begin(), hello_.ciphers.end(), 0x009C), hello_.ciphers.end());
+}
+
+// Connections share their TLS settings record, and send what a record of their own would send:
+// two dials on one record and a dial on a record made anew (after the roots were read again),
+// verified or not, send the same ClientHello but for the random, the session id and the key
+// shares, and none offers a session to resume (no pre_shared_key, no session ticket).
+TEST_F(DialTest, EveryConnectionSendsTheSameClientHello) {
+  trustTestAuthority();
+  startHelloCatcher();
+  auto hello = [this](bool insecure) {
+    // The catcher drops the connection after the hello: the dial itself fails.
+    Result<bool> got = Run(dialAndEcho(dialer("localhost", "https", insecure), Clock::now() + 10s));
+    EXPECT_FALSE(got);
+  };
+  hello(false);
+  hello(false);
+  ReloadSystemRoots();  // the verifying record is made anew
+  hello(false);
+  hello(true);
+  hello(true);
+  ASSERT_EQ(hellos_.size(), 5u);
+  std::vector<int> first_extensions;
+  const std::string first = maskedHello(hellos_[0], &first_extensions);
+  ASSERT_FALSE(first.empty()) << "not one ClientHello record: " << hellos_[0].size() << " bytes";
+  EXPECT_NE(first.find("localhost"), std::string::npos);  // the server name is in it
+  EXPECT_NE(std::find(first_extensions.begin(), first_extensions.end(), TLSEXT_TYPE_key_share),
+            first_extensions.end());
+  for (int ext : {TLSEXT_TYPE_psk, TLSEXT_TYPE_session_ticket,
+                  TLSEXT_TYPE_application_layer_protocol_negotiation}) {
+    EXPECT_EQ(std::find(first_extensions.begin(), first_extensions.end(), ext),
+              first_extensions.end())
+        << "extension " << ext;
+  }
+  for (std::size_t i = 1; i < hellos_.size(); ++i) {
+    SCOPED_TRACE("dial " + std::to_string(i + 1));
+    EXPECT_NE(hellos_[i], hellos_[0]);  // the random differs before masking
+    std::vector<int> extensions;
+    EXPECT_EQ(maskedHello(hellos_[i], &extensions), first);
+    EXPECT_EQ(extensions, first_extensions);
+  }
+}
+
+// A server that resumes whatever a client offers (session cache and tickets on, as servers
+// run) sees a full handshake on every connection of the dialer, on TLS 1.3 and on TLS 1.2. A
+// client that does offer the session of its first connection is resumed: the server would
+// show a resumption.
+TEST_F(DialTest, NoConnectionResumesASession) {
+  for (std::string ciphers : {"", "ECDHE-RSA-AES128-GCM-SHA256"}) {
+    SCOPED_TRACE(ciphers.empty() ? "TLS 1.3" : "TLS 1.2");
+    startTls(good_, ciphers);
+    SSL_CTX* server = server_ctx_->native_handle();
+    ASSERT_NE(SSL_CTX_get_session_cache_mode(server) & SSL_SESS_CACHE_SERVER, 0);
+    ASSERT_EQ(SSL_CTX_get_options(server) & SSL_OP_NO_TICKET, 0u);
+    for (bool insecure : {true, false}) {
+      if (!insecure) trustTestAuthority();
+      for (int i = 0; i < 2; ++i) {
+        // The echo takes in what the server sends after its handshake (TLS 1.3's tickets).
+        Result<bool> got =
+            Run(dialAndEcho(dialer("localhost", "https", insecure), Clock::now() + 10s));
+        ASSERT_TRUE(got) << got.error().text();
+      }
+    }
+    EXPECT_EQ(reused_, (std::vector<bool>{false, false, false, false}));
+
+    // The control: a client that keeps its first session and offers it on the second
+    // connection.
+    auto resuming = [](unsigned short port) -> awaitable<bool> {
+      ssl::context settings(ssl::context::tls_client);
+      settings.set_verify_mode(ssl::verify_none);
+      SSL_SESSION* session = nullptr;
+      bool resumed = false;
+      for (int i = 0; i < 2; ++i) {
+        ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, settings);
+        co_await stream.lowest_layer().async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        if (session != nullptr) SSL_set_session(stream.native_handle(), session);
+        co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+        co_await asio::async_write(stream, asio::buffer("ping", 4), asio::use_awaitable);
+        char buf[4];
+        co_await asio::async_read(stream, asio::buffer(buf), asio::use_awaitable);
+        resumed = SSL_session_reused(stream.native_handle()) == 1;
+        if (session == nullptr) session = SSL_get1_session(stream.native_handle());
+        // As after a close_notify: OpenSSL makes the session of a connection freed without
+        // one unresumable.
+        SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      }
+      SSL_SESSION_free(session);
+      co_return resumed;
+    };
+    EXPECT_TRUE(Run(resuming(upstream_->port())));
+    EXPECT_EQ(reused_, (std::vector<bool>{false, false, false, false, false, true}));
+  }
+}
+
+// Each verification setting has its settings record, and each dial takes the one of its
+// setting: against a server the system does not trust, a verifying dial is refused and one
+// without verification accepted, whatever came before. A verifying dial also follows the roots
+// as they change, on the same dialer.
+TEST_F(DialTest, EachDialVerifiesAsItsSettingSays) {
+  distrustTestAuthority();
+  startTls(good_);
+  for (bool insecure : {false, true, false, true, true, false, false}) {
+    SCOPED_TRACE(insecure ? "insecure" : "verified");
+    Result<bool> got = Run(dialAndEcho(dialer("127.0.0.1", "https", insecure), Clock::now() + 10s));
+    EXPECT_EQ(got.has_value(), insecure) << (got ? "" : got.error().text());
+    if (!got) {
+      EXPECT_TRUE(got.error().text().starts_with(
+          "certificate verify failed: unable to get local issuer certificate"))
+          << got.error().text();
+    }
+  }
+  auto verifying = dialer("127.0.0.1", "https", false);
+  for (bool trusted : {true, false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    if (trusted)
+      trustTestAuthority();
+    else
+      distrustTestAuthority();
+    Result<bool> got = Run(dialAndEcho(verifying, Clock::now() + 10s));
+    EXPECT_EQ(got.has_value(), trusted) << (got ? "" : got.error().text());
+  }
+}
+
+// One record per verification setting, taken by every connection: the pool's and the dialer's
+// own dials, of any dialer. A verifying record is made anew once the roots are read again.
+TEST_F(DialTest, ConnectionsShareOneSettingsRecordPerSetting) {
+  trustTestAuthority();
+  startTls(good_);
+  auto verifying = dialer("127.0.0.1", "https", false);
+  conn::ConnPtr v1 = dialHeld(verifying);
+  conn::ConnPtr v2 = dialHeld(dialer("127.0.0.1", "https", false));
+  conn::ConnPtr i1 = dialHeld(dialer("127.0.0.1", "https", true));
+  conn::ConnPtr i2 = dialHeld(dialer("127.0.0.1", "https", true));
+  ASSERT_TRUE(v1 && v2 && i1 && i2);
+  EXPECT_EQ(settingsOf(v1), settingsOf(v2));
+  EXPECT_EQ(settingsOf(i1), settingsOf(i2));
+  EXPECT_NE(settingsOf(v1), settingsOf(i1));
+  EXPECT_EQ(SSL_CTX_get_verify_mode(settingsOf(v1)), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(settingsOf(i1)), SSL_VERIFY_NONE);
+
+  // A connection that the pool's fill task dialled.
+  auto pooled = NewDialer(ioc_.get_executor(), &server_, 1, false, nullptr);
+  auto filled = [](std::shared_ptr<Dialer> d) -> awaitable<Result<conn::ConnPtr>> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (const auto until = Clock::now() + 30s; d->pool().Idle() < 1 && Clock::now() < until;) {
+      tick.expires_after(2ms);
+      co_await tick.async_wait(use_nothrow_awaitable);
+    }
+    bool from_idle = false;
+    Result<conn::ConnPtr> conn = co_await d->pool().Get(Clock::now() + 10s, &from_idle);
+    EXPECT_TRUE(from_idle);
+    co_return conn;
+  };
+  Result<conn::ConnPtr> p = Run(filled(pooled));
+  pooled->Close();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(settingsOf(*p), settingsOf(v1));
+
+  ReloadSystemRoots();
+  conn::ConnPtr v3 = dialHeld(verifying);
+  conn::ConnPtr i3 = dialHeld(dialer("127.0.0.1", "https", true));
+  ASSERT_TRUE(v3 && i3);
+  EXPECT_NE(settingsOf(v3), settingsOf(v1));
+  EXPECT_EQ(settingsOf(i3), settingsOf(i1));  // no roots in it
+  for (conn::ConnPtr* c : {&v1, &v2, &i1, &i2, &*p, &v3, &i3}) (*c)->Close();
+}
+
+// Dials on several threads at once take the shared records, also while a record is being made
+// anew: every one succeeds, and those of a setting hold one record.
+TEST_F(DialTest, DialsOnSeveralThreadsShareTheRecords) {
+  trustTestAuthority();
+  startTls(good_);
+  constexpr int kThreads = 4;
+  constexpr int kDials = 24;
+  asio::thread_pool threads(kThreads);
+  auto make = [this, &threads](bool insecure) {
+    server_.Host = "127.0.0.1";
+    server_.Port = upstream_->port();
+    server_.Scheme = "https";
+    auto d = NewDialer(threads.get_executor(), &server_, 1, insecure, nullptr);
+    d->Close();
+    return d;
+  };
+  const std::shared_ptr<Dialer> dialers[] = {make(false), make(true)};
+  struct Outcome {
+    std::mutex mu;
+    std::vector<conn::ConnPtr> conns[2];  // by setting, held until compared
+    std::vector<std::string> errors;
+    int done = 0;
+  } outcome;
+  ReloadSystemRoots();  // the first verifying dials race to make the record anew
+  for (int i = 0; i < kDials; ++i) {
+    const int setting = i % 2;
+    auto dial = [](std::shared_ptr<Dialer> d) -> awaitable<Result<conn::ConnPtr>> {
+      co_return co_await d->dialTLS(Clock::now() + 20s);
+    };
+    asio::co_spawn(threads, dial(dialers[setting]),
+                   [&outcome, setting](std::exception_ptr e, Result<conn::ConnPtr> conn) {
+                     std::lock_guard lock(outcome.mu);
+                     if (e)
+                       outcome.errors.push_back("thrown");
+                     else if (!conn)
+                       outcome.errors.push_back(conn.error().text());
+                     else
+                       outcome.conns[setting].push_back(std::move(*conn));
+                     ++outcome.done;
+                   });
+  }
+  // The server runs here, on the test's io_context, until every dial has ended.
+  auto wait = [](Outcome& o) -> awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+      {
+        std::lock_guard lock(o.mu);
+        if (o.done == kDials) break;
+      }
+      tick.expires_after(2ms);
+      co_await tick.async_wait(use_nothrow_awaitable);
+    }
+  };
+  Run(wait(outcome));
+  std::lock_guard lock(outcome.mu);
+  ASSERT_EQ(outcome.done, kDials);
+  EXPECT_TRUE(outcome.errors.empty()) << outcome.errors[0];
+  for (auto& conns : outcome.conns) {
+    ASSERT_EQ(conns.size(), std::size_t{kDials / 2});
+    for (const conn::ConnPtr& c : conns) EXPECT_EQ(settingsOf(c), settingsOf(conns[0]));
+  }
+  EXPECT_NE(settingsOf(outcome.conns[0][0]), settingsOf(outcome.conns[1][0]));
+  // Closed and freed on their own threads, as the dialer's connections are.
+  for (auto& conns : outcome.conns) {
+    for (conn::ConnPtr& c : conns) {
+      asio::post(threads, [c = std::move(c)]() mutable {
+        c->Close();
+        c.reset();
+      });
+    }
+  }
+  threads.join();
 }
 
 TEST_F(DialTest, NoServerNameForAnIpLiteral) {
