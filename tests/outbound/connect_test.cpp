@@ -23,12 +23,17 @@ namespace ssl = asio::ssl;
 
 // How many descriptors the process holds; nullopt where that cannot be told (no /proc).
 std::optional<std::size_t> openDescriptors() {
+#ifdef _WIN32
+  // Under wine "/proc/self/fd" is the emulator's own table, which grows as it loads libraries.
+  return std::nullopt;
+#else
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/self/fd", ec);
   if (ec) return std::nullopt;
   std::size_t n = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
   return n;
+#endif
 }
 
 // What the in-process upstream saw of one connection.
