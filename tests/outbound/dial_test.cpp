@@ -460,7 +460,8 @@ TEST_F(DialTest, EachDialVerifiesAsItsSettingSays) {
     EXPECT_EQ(got.has_value(), insecure) << (got ? "" : got.error().text());
     if (!got) {
       EXPECT_TRUE(got.error().text().starts_with(
-          "certificate verify failed: unable to get local issuer certificate"))
+          upstreamWhere() +
+          "tls handshake: certificate verify failed: unable to get local issuer certificate"))
           << got.error().text();
     }
   }

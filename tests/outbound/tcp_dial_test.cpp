@@ -220,13 +220,17 @@ TEST_F(ConnectFirstTest, FirstToConnectWins) {
       // The winner's socket has been closed by now; the listener's side of it is held.
       untilAccepted(accepted + 1);
       EXPECT_EQ(good_.accepted() + other_.accepted(), accepted + 1);
-      if (sockets >= 0) EXPECT_EQ(test::OpenSockets(), sockets + 1);
+      if (sockets >= 0) {
+        EXPECT_EQ(test::OpenSockets(), sockets + 1);
+      }
     } else {
       ASSERT_FALSE(got) << "connected to " << *got;
       EXPECT_EQ(got.error().code(), c.error);
       EXPECT_EQ(got.error().text(), c.text);
       // Every attempt closed.
-      if (sockets >= 0) EXPECT_EQ(test::OpenSockets(), sockets);
+      if (sockets >= 0) {
+        EXPECT_EQ(test::OpenSockets(), sockets);
+      }
     }
   }
   EXPECT_EQ(other_.accepted(), 0u);  // never tried: the first was not waited for
