@@ -55,8 +55,10 @@ t=$(date +%s)
 cmake --preset tsan
 cmake --build --preset tsan --target base_test stats_test logx_test conn_test outbound_test inbound_test router_test app_test
 # Only the binaries built above; the rule-list differential test is single-threaded and slow
-# under TSan, and the peers' tests are covered by the asan run.
-ctest --preset tsan -j "$jobs" -E "NOT_BUILT|RealListTest|SquidTest|CurlTest"
+# under TSan, and the peers' tests are covered by the asan run, as is the namespace test of
+# dual-stack dials (its program is not built here; the racing dial's threads are tested by
+# outbound_test).
+ctest --preset tsan -j "$jobs" -E "NOT_BUILT|RealListTest|SquidTest|CurlTest|dual_stack"
 stage_done "tsan build and tests" "$t"
 
 t=$(date +%s)

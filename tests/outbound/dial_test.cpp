@@ -516,7 +516,12 @@ TEST_F(DialTest, ConnectionsShareOneSettingsRecordPerSetting) {
   conn::ConnPtr v3 = dialHeld(verifying);
   conn::ConnPtr i3 = dialHeld(dialer("127.0.0.1", "https", true));
   ASSERT_TRUE(v3 && i3);
+#ifdef _WIN32
+  // Windows' chain engine is asked at each check: no record holds the roots there.
+  EXPECT_EQ(settingsOf(v3), settingsOf(v1));
+#else
   EXPECT_NE(settingsOf(v3), settingsOf(v1));
+#endif
   EXPECT_EQ(settingsOf(i3), settingsOf(i1));  // no roots in it
   for (conn::ConnPtr* c : {&v1, &v2, &i1, &i2, &*p, &v3, &i3}) (*c)->Close();
 }
