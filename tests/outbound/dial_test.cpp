@@ -534,10 +534,11 @@ TEST_F(DialTest, DialsOnSeveralThreadsShareTheRecords) {
   constexpr int kThreads = 4;
   constexpr int kDials = 24;
   asio::thread_pool threads(kThreads);
+  // Set once: a dialer's pool starts its first dial on the threads as soon as it is made.
+  server_.Host = "127.0.0.1";
+  server_.Port = upstream_->port();
+  server_.Scheme = "https";
   auto make = [this, &threads](bool insecure) {
-    server_.Host = "127.0.0.1";
-    server_.Port = upstream_->port();
-    server_.Scheme = "https";
     auto d = NewDialer(threads.get_executor(), &server_, 1, insecure, nullptr);
     d->Close();
     return d;
