@@ -156,15 +156,15 @@ struct Exchange {
   bool answered = false;
 };
 
-// `*received` counts the bytes of the answer as they come. Failures begin with `where`
-// (upstreamWhere).
+// `*received` counts the bytes of the answer as they come. Failures begin with
+// upstreamWhere(server), made only then: a tunnel that opens pays nothing for it.
 awaitable<Exchange> exchange(conn::StreamConn& upstream, const std::string& request,
                              Clock::time_point deadline, std::size_t* received,
-                             std::string_view where) {
+                             const config::Server* server) {
   upstream.SetDeadline(deadline);
   auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(request), use_nothrow_awaitable);
   if (ec) {
-    co_return Exchange{std::unexpected(Error::Wrap(where, StepError("write", ec))),
+    co_return Exchange{std::unexpected(Error::Wrap(upstreamWhere(server), StepError("write", ec))),
                        deadBeforeReply(ec)};
   }
   Result<ConnectReply> reply = co_await readConnectReply(upstream, received);
@@ -174,7 +174,8 @@ awaitable<Exchange> exchange(conn::StreamConn& upstream, const std::string& requ
     // A code is the connection's failure; the server's own answer ("proxy CONNECT: ...")
     // has none.
     Error error = failed ? Error::Wrap("read: ", std::move(reply.error())) : reply.error();
-    co_return Exchange{std::unexpected(Error::Wrap(where, std::move(error))), retryable, !failed};
+    co_return Exchange{std::unexpected(Error::Wrap(upstreamWhere(server), std::move(error))),
+                       retryable, !failed};
   }
   upstream.SetDeadline(Clock::time_point{});
   co_return Exchange{std::move(reply)};
@@ -222,8 +223,8 @@ awaitable<void> runAttempt(Dialer* dialer, Attempt* attempt, conn::ConnPtr upstr
     upstream = std::move(*dialed);
   }
   attempt->conn = upstream.get();
-  const std::string where = upstreamWhere(dialer->server());
-  attempt->outcome = co_await exchange(*upstream, request, deadline, &attempt->received, where);
+  attempt->outcome =
+      co_await exchange(*upstream, request, deadline, &attempt->received, dialer->server());
   attempt->conn = nullptr;
   if (attempt->outcome.reply) {
     attempt->upstream = std::move(upstream);
@@ -279,12 +280,10 @@ void Dialer::Close() { pool_->Close(); }
 awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (server_ == nullptr || server_->Host.empty())
     co_return std::unexpected(Error("no active server"));
-  const std::string& host = server_->Host;
-  const std::string where = upstreamWhere(server_);
   // Named first: GCC 12 frees a temporary string made inside a co_await expression twice.
-  HostPort address{host, serverPort(*server_)};
+  HostPort address{server_->Host, serverPort(*server_)};
   Result<tcp::socket> socket = co_await dialTCP(deadline, std::move(address));
-  if (!socket) co_return std::unexpected(Error::Wrap(where, socket.error()));
+  if (!socket) co_return std::unexpected(Error::Wrap(upstreamWhere(server_), socket.error()));
   if (AsciiLower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
 
@@ -292,14 +291,14 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), server_->Host, !insec_);
       !identity) {
     tls->Close();
-    co_return std::unexpected(Error::Wrap(where, identity.error()));
+    co_return std::unexpected(Error::Wrap(upstreamWhere(server_), identity.error()));
   }
   tls->SetDeadline(deadline);
   if (error_code ec = co_await tls->Handshake()) {
     Error failed = conn::HandshakeError(tls->native_handle(), ec);
     tls->Close();
     co_return std::unexpected(
-        Error::Wrap(where, Error::Wrap("tls handshake: ", std::move(failed))));
+        Error::Wrap(upstreamWhere(server_), Error::Wrap("tls handshake: ", std::move(failed))));
   }
   tls->SetDeadline(Clock::time_point{});
   co_return tls;
@@ -319,8 +318,7 @@ awaitable<Result<conn::ConnPtr>> Dialer::Connect(Clock::time_point deadline, std
   }
   // A connection dialled just now has nothing to race against.
   std::size_t received = 0;
-  const std::string where = upstreamWhere(server_);
-  Exchange result = co_await exchange(**upstream, request, deadline, &received, where);
+  Exchange result = co_await exchange(**upstream, request, deadline, &received, server_);
   if (!result.reply) {
     (*upstream)->Close();
     co_return std::unexpected(result.reply.error());

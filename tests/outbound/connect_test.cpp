@@ -2,15 +2,14 @@
 
 #include <boost/asio/ssl.hpp>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "conn/tls_conn.hpp"
 #include "outbound/dialer.hpp"
 #include "testing/co_test.hpp"
+#include "testing/platform.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_upstream.hpp"
 #include "testing/tls_files.hpp"
@@ -20,21 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ssl = asio::ssl;
-
-// How many descriptors the process holds; nullopt where that cannot be told (no /proc).
-std::optional<std::size_t> openDescriptors() {
-#ifdef _WIN32
-  // Under wine "/proc/self/fd" is the emulator's own table, which grows as it loads libraries.
-  return std::nullopt;
-#else
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/self/fd", ec);
-  if (ec) return std::nullopt;
-  std::size_t n = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-#endif
-}
 
 // What the in-process upstream saw of one connection.
 struct Seen {
@@ -308,7 +292,7 @@ TEST_F(ConnectRaceTest, SilentPooledConnectionIsRacedByAFreshOne) {
     for (Seen& seen : seen_) seen = Seen{};
     ended_ = 0;
     startScripted({c.pooled, c.fresh});
-    const std::optional<std::size_t> before = openDescriptors();
+    const int before = test::OpenSockets();  // -1 where sockets cannot be counted
     auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, recorder_.get());
     runUntil([&] { return dialer->pool().Idle() == 1; });  // connection 0
     const Clock::time_point start = Clock::now();
@@ -333,8 +317,8 @@ TEST_F(ConnectRaceTest, SilentPooledConnectionIsRacedByAFreshOne) {
     dialer->Close();
     dialer.reset();
     runUntil([&] { return ended_ == upstream_->accepted(); });
-    if (before) {
-      EXPECT_EQ(openDescriptors(), before);
+    if (before >= 0) {
+      EXPECT_EQ(test::OpenSockets(), before);
     }
     upstream_.reset();
   }
