@@ -240,7 +240,10 @@ awaitable<Result<std::vector<asio::ip::address>>> LookupService::Lookup(
   const std::string where = "lookup " + host + ": ";
   if (deadline != Clock::time_point{} && Clock::now() >= deadline)
     co_return std::unexpected(Error::Wrap(where, timedOut()));
-  auto initiate = [s = state_, host = std::move(host), deadline](auto handler) {
+  auto initiate = [state = state_, host = std::move(host), deadline](auto handler) {
+    // Once the waiter is set up it may be answered on another thread, which may end the
+    // caller's frame and this lambda with it before this returns: go on with copies only.
+    const std::shared_ptr<State> s = state;
     const asio::any_io_executor ex = asio::get_associated_executor(handler);
     auto w = std::make_shared<Waiter>(ex, host);
     std::optional<Error> refused;

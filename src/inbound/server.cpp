@@ -140,14 +140,17 @@ awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<List
   for (;;) {
     // Each client gets a strand of its own, made from the io_context's executor.
     tcp::socket peer(asio::make_strand(self->executor_));
-    Listener& l = *listener;
+    // Named first: GCC 12 destroys a closure made inside a co_await expression twice.
+    auto accept = [listener, &peer](auto handler) {
+      // The accept may complete on another thread before this returns, and that thread may end
+      // this coroutine and its frame: the lock must not outlive the listener it is in.
+      const std::shared_ptr<Listener> held = listener;
+      // A closed acceptor completes the accept with an error, later, as usual.
+      std::lock_guard lock(held->mu);
+      held->acceptor.async_accept(peer, std::move(handler));
+    };
     auto [ec] = co_await asio::async_initiate<decltype(use_nothrow_awaitable), void(error_code)>(
-        [&l, &peer](auto handler) {
-          // A closed acceptor completes the accept with an error, later, as usual.
-          std::lock_guard lock(l.mu);
-          l.acceptor.async_accept(peer, std::move(handler));
-        },
-        use_nothrow_awaitable);
+        accept, use_nothrow_awaitable);
     if (listener->closed) co_return;
     if (ec) {
       pause.expires_after(backoff.Next());
