@@ -1,6 +1,6 @@
 // What the relay costs, measured on loopback in one run against a proxy in a child process
-// that runs one listener set with a SOCKS5 port, as the product does (one io_context, one
-// thread per core, no router: everything DIRECT):
+// that runs one listener set with a SOCKS5 port, as the product does (one io_context per I/O
+// thread, one thread per core, each client on one of them; no router: everything DIRECT):
 //
 //   Throughput/direct vs Throughput/relay: bulk bytes from one client connection to a sink,
 //   straight and through the SOCKS5 port (both ends plain TCP: the relay splices). Each
@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/io_threads.hpp"
 #include "common/loopback.hpp"
 #include "inbound/server.hpp"
 
@@ -78,22 +79,15 @@ unsigned short socks_port = 0;
 
 [[noreturn]] void runProxy(int report) {
   raiseDescriptorLimit();
-  asio::io_context ioc;
-  auto server = inbound::Server::New(ioc.get_executor());
+  IoThreads io;
+  auto server = inbound::Server::New(io.Next());
   server->SocksAddr = "127.0.0.1:0";
+  server->ClientExecutor = [&io] { return io.Next(); };
   if (!server->Start()) ::_exit(1);
   const unsigned short port = server->Addrs().at(0).port();
   if (::write(report, &port, sizeof port) != sizeof port) ::_exit(1);
   ::close(report);
-  std::vector<std::thread> threads;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([&ioc] {
-      auto work = asio::make_work_guard(ioc);
-      ioc.run();
-    });
-  }
-  for (auto& t : threads) t.join();
+  io.Join();  // until the benchmark ends this process
   ::_exit(0);
 }
 

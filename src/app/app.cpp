@@ -29,20 +29,14 @@ App::App(std::string cfg_path, std::string dir, std::unique_ptr<logx::Logger> lo
     : CfgPath(std::move(cfg_path)), Dir(std::move(dir)), Log(std::move(log)) {}
 
 App::~App() {
-  ioc_.stop();
-  for (std::thread& t : threads_) t.join();
+  if (!io_) return;
+  io_->Stop();
+  io_->Join();
 }
 
 void App::runThreads() {
-  if (!threads_.empty()) return;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      // The context runs until the App is destroyed, whether or not any task is pending.
-      auto guard = asio::make_work_guard(ioc_);
-      ioc_.run();
-    });
-  }
+  // The contexts run until the App is destroyed, whether or not any task is pending.
+  if (!io_) io_ = std::make_unique<IoThreads>();
 }
 
 Result<> App::Start() {
@@ -56,7 +50,7 @@ Result<> App::Start() {
   if (active == nullptr) return std::unexpected(Error("没有激活的服务器"));
 
   runThreads();
-  st_ = stats::Recorder::New(ioc_.get_executor(), JoinPath(Dir, "stats.json"),
+  st_ = stats::Recorder::New(io_->Next(), JoinPath(Dir, "stats.json"),
                              cfg.EnableStats || cfg.ShowSpeed);
 
   gfw_ = std::make_unique<gfwlist::List>(gfwlist::Parse(gfwlist::Decode(ruleText())));
@@ -68,10 +62,12 @@ Result<> App::Start() {
   if (cfg.ForceDirect) engine_->ForceDirect = *cfg.ForceDirect;
   engine_->GFW = gfw_.get();
 
-  dial_ =
-      outbound::NewDialer(ioc_.get_executor(), active, cfg.MuxPool, cfg.AllowInsecure, st_.get());
+  // The pool's own tasks share one I/O thread; a connection it hands out moves to its taker's.
+  dial_ = outbound::NewDialer(io_->Next(), active, cfg.MuxPool, cfg.AllowInsecure, st_.get());
 
-  in_ = inbound::Server::New(ioc_.get_executor());
+  in_ = inbound::Server::New(io_->Next());
+  // Clients go to the I/O threads in turn; each stays on its thread to the end.
+  in_->ClientExecutor = [io = io_.get()] { return io->Next(); };
   in_->SocksAddr = loopbackAddr(cfg.SocksPort);
   in_->HTTPAddr = loopbackAddr(cfg.HTTPPort);
   in_->UDPEnabled = cfg.UDPEnabled;
@@ -129,7 +125,7 @@ void App::startControl(int port) {
                        std::fflush(nullptr);
                        std::_Exit(0);
                      }};
-  http_srv_ = std::make_unique<ControlServer>(ioc_.get_executor(), port, std::move(state));
+  http_srv_ = std::make_unique<ControlServer>(io_->Next(), port, std::move(state));
   http_srv_->Start();
 }
 

@@ -9,6 +9,7 @@
 #include "app/control.hpp"
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/io_threads.hpp"
 #include "config/config.hpp"
 #include "gfwlist/gfwlist.hpp"
 #include "inbound/server.hpp"
@@ -20,7 +21,8 @@
 namespace larchmoor::app {
 
 // One run of the core: owns the configuration, the logger, the recorder, the dialer, the
-// listener set and the control interface, and the io_context whose threads run them all.
+// listener set and the control interface, and the I/O threads (one io_context each) that run
+// them all.
 // The entry makes one with New, calls Start once and Stop at most once; nothing of it
 // changes after Start, so other threads read it without locks.
 class App {
@@ -28,7 +30,7 @@ class App {
   // Opens the logger on Dir/core.log (tail of 800 lines). Never fails; the configuration
   // is not read yet.
   static std::unique_ptr<App> New(std::string cfg_path);
-  ~App();  // stops the io_context and joins its threads
+  ~App();  // stops the I/O threads and joins them
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -65,8 +67,7 @@ class App {
   std::string ruleText();
   std::string backupPath() const;
 
-  asio::io_context ioc_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<IoThreads> io_;  // first: destroyed last, after what its tasks use
   std::unique_ptr<config::File> cfg_;
   std::shared_ptr<stats::Recorder> st_;
   std::unique_ptr<gfwlist::List> gfw_;

@@ -31,6 +31,11 @@ struct RethrowIfFailed {
   }
 };
 
+// Whether two executors run their work on the same execution context (the same io_context).
+inline bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 // The text of what a task threw, for one log line or error.
 inline std::string ExceptionText(std::exception_ptr e) {
   try {

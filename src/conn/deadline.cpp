@@ -36,6 +36,12 @@ void Deadline::Set(Clock::time_point when) {
 }
 
 void Deadline::Rebind(asio::any_io_executor owner) {
+  if (!SameContext(s_->timer.get_executor(), owner)) {
+    // A timer of the owner's own context, so that its expiry wakes no other thread. A wait
+    // pending on the old one ends as cancelled and is started again below.
+    s_->timer.cancel();
+    s_->timer = asio::steady_timer(owner);
+  }
   s_->owner = std::move(owner);
   // A wait already started keeps its old executor; start it again on the new one.
   if (s_->when != Clock::time_point{} && !s_->passed) Set(s_->when);

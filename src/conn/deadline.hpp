@@ -29,7 +29,8 @@ class Deadline {
   // True from the moment the deadline has passed until it is set again.
   bool Passed() const noexcept { return s_->passed; }
 
-  // The executor on which the timer calls `cancel` from now on.
+  // The executor on which the timer calls `cancel` from now on; the timer moves to its
+  // io_context.
   void Rebind(asio::any_io_executor owner);
 
   // What an operation's error means: an abort that this deadline caused is

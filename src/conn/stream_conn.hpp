@@ -83,7 +83,9 @@ class StreamConn {
   // Clock::time_point{} clears the deadline. Each call replaces the previous deadline.
   virtual void SetDeadline(Clock::time_point when) = 0;
 
-  // Hands the connection to a new owner's executor (strand). Only while nothing is pending.
+  // Hands the connection to a new owner's executor (strand). When the owner's io_context is
+  // another one, the socket and the timers move to it, so that no completion passes through
+  // the old context's thread. Only while nothing is pending.
   virtual void Rebind(executor_type owner) = 0;
 
   // The addresses of the underlying TCP connection; a default endpoint when unknown.

@@ -18,9 +18,36 @@ void TcpConn::Close() {
   socket_.close(ignored);
 }
 
+void MoveToContext(tcp::socket& socket, const asio::any_io_executor& owner) {
+  if (!socket.is_open() || SameContext(socket.get_executor(), owner)) return;
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return;
+  const bool non_blocking = socket.non_blocking();
+  // The descriptor leaves the old context's reactor (or completion port) and joins the new one;
+  // options set on it (no delay, keep-alive) go with it.
+  const tcp::socket::native_handle_type native = socket.release(ec);
+  if (ec) return;
+  tcp::socket moved(owner);
+  moved.assign(local.protocol(), native, ec);
+  if (ec) {
+    // The new reactor refused it (out of memory): back to the old one, or closed if that
+    // refuses too, so that the descriptor never leaks.
+    socket.assign(local.protocol(), native, ec);
+    if (ec) {
+      asio::detail::socket_ops::state_type state = 0;
+      asio::detail::socket_ops::close(native, state, true, ec);
+    }
+    return;
+  }
+  moved.non_blocking(non_blocking, ec);
+  socket = std::move(moved);
+}
+
 void TcpConn::Rebind(executor_type owner) {
-  // The socket keeps the executor it was made with; it serves only as a fallback for
-  // handlers without one of their own, and every handler is bound to the owner below.
+  // On the same context the socket keeps the executor it was made with: it serves only as a
+  // fallback for handlers without one of their own, and every handler is bound to the owner.
+  MoveToContext(socket_, owner);
   owner_ = owner;
   deadline_.Rebind(std::move(owner));
 }

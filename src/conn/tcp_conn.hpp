@@ -5,7 +5,15 @@
 
 namespace larchmoor::conn {
 
-// A TCP connection. Its owner is, at first, the socket's executor.
+// Moves an open socket onto the io_context of `owner` when it is on another one, so that its
+// operations complete on that context's thread without passing through another. Only while
+// nothing is pending on it. Where the platform cannot move it (Windows before 8.1), or the
+// socket is closed, it stays where it is: still usable, its completions hop through its old
+// context.
+void MoveToContext(tcp::socket& socket, const asio::any_io_executor& owner);
+
+// A TCP connection. Its owner is, at first, the socket's executor; Rebind moves the socket and
+// the deadline's timer onto the new owner's io_context.
 class TcpConn : public StreamConn {
  public:
   explicit TcpConn(tcp::socket socket);

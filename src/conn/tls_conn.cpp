@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/buffer_pool.hpp"
+#include "conn/tcp_conn.hpp"
 
 namespace larchmoor::conn {
 namespace {
@@ -186,6 +187,12 @@ void TlsConn::Close() {
 }
 
 void TlsConn::Rebind(executor_type owner) {
+  // Nothing is pending (no flush, no wait): the OpenSSL session and the buffers belong to no
+  // thread, so only the socket and the timers move to the new owner's context.
+  MoveToContext(socket_, owner);
+  if (!SameContext(sent_.get_executor(), owner)) {
+    sent_ = asio::steady_timer(owner, Clock::time_point::max());
+  }
   owner_ = owner;
   deadline_.Rebind(std::move(owner));
 }

@@ -138,8 +138,11 @@ awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<List
   asio::steady_timer pause(co_await asio::this_coro::executor);
   AcceptBackoff backoff;
   for (;;) {
-    // Each client gets a strand of its own, made from the io_context's executor.
-    tcp::socket peer(asio::make_strand(self->executor_));
+    // The socket is made on the client's own context, whose reactor then serves it: the accept
+    // completes here, and from then on only that context's thread touches the connection.
+    tcp::socket peer(self->ClientExecutor
+                         ? self->ClientExecutor()
+                         : asio::any_io_executor(asio::make_strand(self->executor_)));
     // Named first: GCC 12 destroys a closure made inside a co_await expression twice.
     auto accept = [listener, &peer](auto handler) {
       // The accept may complete on another thread before this returns, and that thread may end

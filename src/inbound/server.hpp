@@ -52,7 +52,7 @@ inline constexpr std::size_t kLANUnauthenticatedMax = 256;
 
 // The place that a LAN connection holds among those whose credentials have not been accepted
 // yet: taken when its task starts, given back by Release once they are accepted, or when the
-// task ends. Used on the connection's strand only; the count belongs to its Server.
+// task ends. Used on the connection's executor only; the count belongs to its Server.
 class PendingAuth {
  public:
   explicit PendingAuth(std::atomic<std::size_t>& count) noexcept : count_(&count) {}
@@ -70,8 +70,9 @@ class PendingAuth {
 
 // The listener set: the SOCKS5 port and the HTTP proxy port on loopback without credentials,
 // and the mixed LAN port that demands LANUser and LANPass and tells SOCKS5 from HTTP by the
-// first byte. Each accepted connection is served by its own task on its own strand, which
-// decides the route, dials, relays and closes what it opened.
+// first byte. Each accepted connection is served by its own task, which decides the route,
+// dials, relays and closes what it opened, on one executor from accept to close: its own
+// strand, or the I/O thread that ClientExecutor chose for it.
 //
 // The owner fills the public fields, then calls Start once and Close at shutdown; the fields
 // do not change after Start and are read without locks from every task. What Router and
@@ -108,8 +109,16 @@ class Server : public std::enable_shared_from_this<Server> {
       std::function<awaitable<Result<conn::ConnPtr>>(std::string host, std::string target)>;
   DialFn DialOverride;
 
-  // A listener set whose listeners and tasks run on executor, which should be the
-  // io_context's own executor (not a strand): each connection gets a strand of its own.
+  // Where each accepted client is served, from accept to close (its socket, its dial, its
+  // relay and its timers): the executor of an io_context that one thread runs, so that the
+  // connection needs no strand and never hops threads (IoThreads::Next hands them out in
+  // turn). Called by the accept loops, from any thread. Empty: a new strand of the listeners'
+  // executor for each client, whatever number of threads runs it.
+  std::function<asio::any_io_executor()> ClientExecutor;
+
+  // A listener set whose listeners run on executor, which should be an io_context's own
+  // executor (not a strand); without ClientExecutor its connections run there too, each on a
+  // strand of its own.
   static std::shared_ptr<Server> New(asio::any_io_executor executor);
   explicit Server(asio::any_io_executor executor);
   ~Server();
@@ -134,7 +143,7 @@ class Server : public std::enable_shared_from_this<Server> {
   enum class Kind { kSOCKS, kHTTP, kLAN };
 
   // Serves one accepted client as a port of that kind does, to the end: the task that each
-  // accept starts. Run it on the client's executor (its own strand); self stays alive until
+  // accept starts. Run it on the client's executor (its thread or strand); self stays alive until
   // the task ends, and the client is closed on every way out, an exception included. The
   // accept loops spawn it with ContainFailure: an exception that escapes it ends that
   // connection only and is logged as one line ("socks conn fail: ", "http conn fail: " or

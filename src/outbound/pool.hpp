@@ -41,7 +41,9 @@ struct PoolTimes {
 // Thread-safe: Get and Close may be called from any thread at any time. The lock guards only
 // the idle list and is never held across a suspension. The fill task, the watches and
 // everything that touches an idle connection run on the pool's strand; Get takes its
-// connection off that strand, with its watch finished, before handing it over.
+// connection off that strand, with its watch finished, and moves it to the caller's executor
+// and, when that is another io_context, to that context (StreamConn::Rebind): a tunnel's I/O
+// then runs on its client's thread alone.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(asio::any_io_executor executor, int size, DialFunc dial, PoolTimes times);

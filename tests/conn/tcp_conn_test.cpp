@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rebind_check.hpp"
 #include "testing/co_test.hpp"
 #include "testing/tcp_pair.hpp"
 
@@ -148,6 +149,25 @@ TEST_F(TcpConnTest, RebindMovesCompletionsAndTheDeadlineToTheNewOwner) {
     EXPECT_TRUE(on_b);
   };
   Run(task(a, b));
+}
+
+// Rebound to an executor of another io_context, the connection leaves its old one out: its
+// socket and its deadline's timer move, so that a pending deadline, a read and a write all
+// complete with only the new context running (the old one is never run again).
+TEST_F(TcpConnTest, RebindToAnotherContextMovesTheSocketAndThePendingDeadline) {
+  auto make = []() -> awaitable<std::optional<Pair>> { co_return co_await makePair(); };
+  asio::io_context owner, peer_context;  // before the connection, which ends up on them
+  Pair p = *Run(make());
+  tcp::socket peer(peer_context, tcp::v4(), p.peer.release());
+  p.conn->SetDeadline(Clock::now() + 200ms);  // pending on the old context
+  p.conn->Rebind(owner.get_executor());
+  ASSERT_NE(p.conn->PlainTcp(), nullptr);
+  EXPECT_TRUE(SameContext(p.conn->PlainTcp()->get_executor(), owner.get_executor()));
+  EXPECT_TRUE(SameContext(p.conn->get_executor(), owner.get_executor()));
+
+  const auto [got, heard] = test::PingAfterRebind(*p.conn, owner, peer_context, peer);
+  EXPECT_EQ(got, "pong");
+  EXPECT_EQ(heard, "ping");
 }
 
 // The watch of an idle connection: the peer's end, a reset, or data that waits (and stays

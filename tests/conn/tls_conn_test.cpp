@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "rebind_check.hpp"
 #include "testing/co_test.hpp"
 #include "testing/platform.hpp"
 #include "testing/tcp_pair.hpp"
@@ -217,6 +218,24 @@ TEST_F(TlsConnTest, DeadlineEndsAPendingReadAndWrite) {
     EXPECT_EQ(write_ec, asio::error::timed_out) << write_ec.message();
   };
   Run(task(*server));
+}
+
+// Rebound to an executor of another io_context, the connection leaves its old one out: its
+// socket and its timers move, so that a pending deadline, a read and a write all complete
+// with only the new context running (the old one is never run again). The session goes on.
+TEST_F(TlsConnTest, RebindToAnotherContextMovesTheSocketAndThePendingDeadline) {
+  auto server = serverSettings();
+  asio::io_context owner, peer_context;  // before the connection, which ends up on them
+  Pair p = Run(makePair(*server));
+  tcp::socket& peer_socket = p.peer->next_layer();
+  peer_socket = tcp::socket(peer_context, tcp::v4(), peer_socket.release());
+  p.conn->SetDeadline(Clock::now() + 200ms);  // pending on the old context
+  p.conn->Rebind(owner.get_executor());
+  EXPECT_TRUE(SameContext(p.conn->get_executor(), owner.get_executor()));
+
+  const auto [got, heard] = test::PingAfterRebind(*p.conn, owner, peer_context, *p.peer);
+  EXPECT_EQ(got, "pong");
+  EXPECT_EQ(heard, "ping");
 }
 
 TEST_F(TlsConnTest, HandshakeBoundedByTheDeadline) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/io_threads.hpp"
+#include "conn/tcp_conn.hpp"
 #include "fixture.hpp"
 #include "inbound/http_proxy.hpp"
 #include "testing/ports.hpp"
@@ -131,6 +137,70 @@ TEST_F(ServerTest, CloseBeforeStartAndTwice) {
   EXPECT_TRUE(server->Addrs().empty());
   EXPECT_FALSE(Accepts(socks));
   EXPECT_FALSE(Accepts(http));
+}
+
+// Each client is served on the I/O thread that ClientExecutor chose for it, from accept to
+// close: two clients land on two threads, neither the listeners' one, and their relays go on
+// after the listeners' context has stopped for good (a client socket made there would hang).
+TEST_F(ServerTest, ClientsStayOnTheThreadsChosenForThem) {
+  auto echo = EchoUpstream();
+  IoThreads io(2);
+  asio::io_context listeners;
+  auto guard = asio::make_work_guard(listeners);
+  std::thread listener_thread([&listeners] { listeners.run(); });
+  const std::thread::id listener_id = listener_thread.get_id();
+  std::mutex mu;
+  std::vector<std::thread::id> dialled_on;
+  auto server = Server::New(listeners.get_executor());
+  servers_.push_back(server);
+  server->SocksAddr = "127.0.0.1:0";
+  server->ClientExecutor = [&io] { return io.Next(); };
+  server->DialOverride = [&, port = echo.port()](std::string,
+                                                 std::string) -> awaitable<Result<conn::ConnPtr>> {
+    {
+      std::lock_guard lock(mu);
+      dialled_on.push_back(std::this_thread::get_id());
+    }
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    auto [ec] = co_await socket.async_connect(to, use_nothrow_awaitable);
+    if (ec) co_return std::unexpected(Error::FromCode(ec));
+    co_return std::make_unique<conn::TcpConn>(std::move(socket));
+  };
+  ASSERT_TRUE(server->Start());
+  const unsigned short port = Port(*server, 0);
+  const std::string request = Bytes(0x05, 0x01, 0x00, 0x03, 9) + "echo.test" + Bytes(0x01, 0xbb);
+
+  auto open = [](unsigned short port,
+                 std::string request) -> awaitable<std::optional<tcp::socket>> {
+    tcp::socket client = co_await Connect(port);
+    const std::string greeting = Bytes(0x05, 0x01, 0x00);
+    co_await Send(client, greeting);
+    const std::string chosen = co_await ReadN(client, 2);
+    EXPECT_EQ(chosen, Bytes(0x05, 0x00));
+    co_await Send(client, request);
+    const std::string reply = co_await ReadN(client, 10);
+    EXPECT_EQ(reply.substr(0, 2), Bytes(0x05, 0x00));
+    co_return std::move(client);
+  };
+  tcp::socket first = *Run(open(port, request));
+  tcp::socket second = *Run(open(port, request));
+  server->Close();
+  guard.reset();
+  listeners.stop();
+  listener_thread.join();
+
+  auto relay = [](tcp::socket& client, const std::string text) -> awaitable<std::string> {
+    co_await Send(client, text);
+    co_return co_await ReadN(client, text.size());
+  };
+  EXPECT_EQ(Run(relay(first, "first")), "first");
+  EXPECT_EQ(Run(relay(second, "second")), "second");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(dialled_on.size(), 2u);
+  EXPECT_NE(dialled_on[0], dialled_on[1]);
+  const std::set<std::thread::id> outside{listener_id, std::this_thread::get_id()};
+  for (std::thread::id id : dialled_on) EXPECT_FALSE(outside.contains(id));
 }
 
 // Close stops the ports; the relays already running carry on.

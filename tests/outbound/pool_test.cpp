@@ -303,6 +303,49 @@ TEST_F(PoolTest, IdleConnectionThatEndsLeavesAtOnceAndIsReplaced) {
   }
 }
 
+// A connection taken by a coroutine of another io_context moves to that context: its I/O goes
+// on once the pool's own context has stopped for good.
+TEST_F(PoolTest, ConnectionTakenOnAnotherContextMovesThere) {
+  asio::io_context pool_context;
+  PairDial dial;
+  auto pool = NewPool(pool_context.get_executor(), 1, dial.func(), kQuick);
+  auto guard = asio::make_work_guard(pool_context);
+  std::thread pool_thread([&pool_context] { pool_context.run(); });
+  waitUntil([&] { return pool->Idle() == 1; });
+  if (HasFatalFailure()) {
+    guard.reset();
+    pool_context.stop();
+    pool_thread.join();
+    return;
+  }
+  auto take = [](Pool& pool) -> awaitable<conn::ConnPtr> {
+    bool from_idle = false;
+    Result<conn::ConnPtr> got = co_await pool.Get(Clock::now() + 30s, &from_idle);
+    EXPECT_TRUE(from_idle);
+    co_return got ? std::move(*got) : nullptr;
+  };
+  conn::ConnPtr conn = Run(take(*pool));
+  pool->Close();
+  guard.reset();
+  pool_context.stop();
+  pool_thread.join();
+  ASSERT_TRUE(conn);
+  ASSERT_NE(conn->PlainTcp(), nullptr);
+  EXPECT_TRUE(SameContext(conn->PlainTcp()->get_executor(), ioc_.get_executor()));
+  EXPECT_TRUE(SameContext(conn->get_executor(), ioc_.get_executor()));
+  std::vector<std::shared_ptr<tcp::socket>> peers = dial.Peers();
+  ASSERT_FALSE(peers.empty());
+  asio::write(*peers.front(), asio::buffer("x", 1));
+  auto read = [](conn::StreamConn& conn) -> awaitable<std::string> {
+    conn.SetDeadline(Clock::now() + 30s);
+    char byte;
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(&byte, 1), use_nothrow_awaitable);
+    co_return ec ? ec.message() : std::string(&byte, n);
+  };
+  EXPECT_EQ(Run(read(*conn), 40s), "x");
+  conn->Close();
+}
+
 // Gets on two threads race the ends of watched connections (their peers close them) and
 // Close: whatever is handed out has nothing pending on the pool's strand any more (under
 // TSan, the write below would race the watch otherwise), and nothing stays open.
