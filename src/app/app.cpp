@@ -103,7 +103,7 @@ Result<> App::Start() {
 std::string App::ruleText() {
   const std::string& stored = cfg_->GFWListText;
   if (!TrimSpace(stored).empty()) return stored;
-  gfwlist::FetchResult fetched = gfwlist::Fetch(RuleSources);
+  rulefetch::FetchResult fetched = rulefetch::Fetch(RuleSources);
   if (fetched.error) return std::string(gfwlist::kFallbackText);
   cfg_->GFWListText = fetched.text;
   (void)cfg_->Save(CfgPath);  // this run uses the text whether or not it could be kept

@@ -69,10 +69,9 @@ class Dialer {
   // handshake, a port outside 1-65535 before any lookup. Failures other than "no active
   // server" begin with "upstream <host>:<port>: ", followed by the TCP dial's error
   // ("dial tcp 192.0.2.1:443: connect: ...", "lookup <host>: ...") or "tls handshake: " and
-  // the TLS error. The TLS settings record is shared by every connection with the same
-  // verification setting, of any dialer (made at the first such dial, and again after the
-  // system's roots were read again); nothing of a session is kept on it, so each connection
-  // makes a full handshake.
+  // the TLS error. The TLS settings record is the one shared by every connection with the
+  // same verification setting (VerifyingTlsSettings, InsecureTlsSettings); nothing of a
+  // session is kept on it, so each connection makes a full handshake.
   awaitable<Result<conn::ConnPtr>> dialTLS(Clock::time_point deadline);
 
  private:
