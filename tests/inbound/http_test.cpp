@@ -38,7 +38,7 @@ TEST_F(HttpTest, FixedRepliesHaveTheirExactSizes) {
 // What the client reads for each refused request, and the lines logged; nothing is dialled.
 TEST_F(HttpTest, RefusalsByteForByte) {
   router::Engine engine;  // names go through the tunnel, which is absent here
-  engine.Mode = "global";
+  engine.Mode = router::RouteMode::kGlobal;
   struct Case {
     const char* name;
     bool lan;
