@@ -83,8 +83,8 @@ unsigned short socks_port = 0;
 [[noreturn]] void runProxy(int report) {
   raiseDescriptorLimit();
   asio::io_context ioc;
-  auto server = inbound::Server::New(ioc.get_executor());
-  server->SocksAddr = "127.0.0.1:0";
+  auto server = inbound::Server::New(
+      ioc.get_executor(), {.SocksAddr = tcp::endpoint(asio::ip::address_v4::loopback(), 0)});
   if (!server->Start()) ::_exit(1);
   const unsigned short port = server->Addrs().at(0).port();
   if (::write(report, &port, sizeof port) != sizeof port) ::_exit(1);

@@ -17,6 +17,11 @@ constexpr int kLogTail = 800;
 
 std::string loopbackAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The listener ports are within 1-65535 once the configuration is normalised.
+tcp::endpoint listenAt(const asio::ip::address_v4& ip, int port) {
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
 }  // namespace
 
 std::unique_ptr<App> App::New(std::string cfg_path) {
@@ -62,7 +67,7 @@ Result<> App::Start() {
   gfw_ = std::make_unique<gfwlist::List>(gfwlist::Parse(gfwlist::Decode(ruleText())));
 
   engine_ = std::make_unique<router::Engine>();
-  engine_->Mode = cfg.RouteMode;
+  engine_->Mode = router::ParseRouteMode(cfg.RouteMode);
   engine_->ProxyHost = active->Host;
   if (cfg.ForceProxy) engine_->ForceProxy = *cfg.ForceProxy;
   if (cfg.ForceDirect) engine_->ForceDirect = *cfg.ForceDirect;
@@ -71,15 +76,16 @@ Result<> App::Start() {
   dial_ =
       outbound::NewDialer(ioc_.get_executor(), active, cfg.MuxPool, cfg.AllowInsecure, st_.get());
 
-  in_ = inbound::Server::New(ioc_.get_executor());
-  in_->SocksAddr = loopbackAddr(cfg.SocksPort);
-  in_->HTTPAddr = loopbackAddr(cfg.HTTPPort);
+  const auto loopback = asio::ip::address_v4::loopback();
+  inbound::ListenAddrs ports{.SocksAddr = listenAt(loopback, cfg.SocksPort),
+                             .HTTPAddr = listenAt(loopback, cfg.HTTPPort)};
+  if (cfg.LANEnabled) ports.LANAddr = listenAt(asio::ip::address_v4::any(), cfg.LANPort);
+  in_ = inbound::Server::New(ioc_.get_executor(), std::move(ports));
   in_->UDPEnabled = cfg.UDPEnabled;
   in_->Log = [log = Log.get()](std::string_view line) { log->Print(line); };
   in_->Router = engine_.get();
   in_->Dialer = dial_.get();
   if (cfg.LANEnabled) {
-    in_->LANAddr = "0.0.0.0:" + std::to_string(cfg.LANPort);
     in_->LANUser = cfg.LANUsername;
     in_->LANPass = cfg.LANPassword;
   }

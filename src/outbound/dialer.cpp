@@ -155,7 +155,7 @@ struct Race {
 awaitable<void> runAttempt(Dialer* dialer, Attempt* attempt, conn::ConnPtr upstream,
                            std::string request, Clock::time_point deadline) {
   if (!upstream) {
-    Result<conn::ConnPtr> dialed = co_await dialer->dialTLS(deadline);
+    Result<conn::ConnPtr> dialed = co_await dialer->dialUpstream(deadline);
     if (!dialed) {
       attempt->outcome.reply = std::unexpected(dialed.error());
       co_return;
@@ -193,7 +193,7 @@ awaitable<Result<conn::ConnPtr>> dialThrough(std::weak_ptr<Dialer> weak,
                                              Clock::time_point deadline) {
   auto dialer = weak.lock();
   if (!dialer) co_return std::unexpected(Error("no active server"));
-  co_return co_await dialer->dialTLS(deadline);
+  co_return co_await dialer->dialUpstream(deadline);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ Dialer::~Dialer() {
 
 void Dialer::Close() { pool_->Close(); }
 
-awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
+awaitable<Result<conn::ConnPtr>> Dialer::dialUpstream(Clock::time_point deadline) {
   if (server_ == nullptr || server_->Host.empty())
     co_return std::unexpected(Error("no active server"));
   // Named first: GCC 12 frees a temporary string made inside a co_await expression twice.
@@ -226,9 +226,11 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (!socket) co_return std::unexpected(Error::Wrap(upstreamWhere(server_), socket.error()));
   if (AsciiLower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
+  co_return co_await startTLS(std::move(*socket), deadline);
+}
 
-  auto tls = std::make_unique<conn::TlsConn>(
-      std::move(*socket), insec_ ? InsecureTlsSettings() : VerifyingTlsSettings());
+awaitable<Result<conn::ConnPtr>> Dialer::startTLS(tcp::socket socket, Clock::time_point deadline) {
+  auto tls = std::make_unique<conn::TlsConn>(std::move(socket), insec_ ? InsecureTlsSettings() : VerifyingTlsSettings());
   if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), server_->Host, !insec_);
       !identity) {
     tls->Close();
