@@ -3,12 +3,14 @@
 # output (progress goes to standard error). See bench/README.md for how to read it.
 #
 #   bench/compare.sh [--reps N] [--idle-reps N] [--relays N] [--mib N] [--conn-seconds S]
-#                    [--only direct,proxy,idle,routing] [--build-dir DIR] [--no-install]
+#                    [--clients N] [--only direct,proxy,idle,routing] [--build-dir DIR]
+#                    [--no-install]
 #
-#   DIRECT   bulk throughput and connections per second (one client at a time, and 8 clients at
-#            once) through the SOCKS5 port of the core, microsocks and dante, and straight to the
-#            same sink (no proxy);
-#   PROXY    bulk throughput, CONNECT rate and CONNECT latency after a rest through the HTTP
+#   DIRECT   bulk throughput both ways and connections per second (one client at a time, and
+#            --clients clients at once, default 50) through the SOCKS5 port of the core (as built,
+#            and built with splicing off: the copy path Windows runs), microsocks and dante, and
+#            straight to the same sink or from the same source (no proxy);
+#   PROXY    bulk throughput both ways, CONNECT rates and CONNECT latency after a rest through the HTTP
 #            port of the core (its upstream: a squid over TLS with Basic credentials), a local
 #            squid with a TLS cache_peer to the same upstream, and privoxy forwarding to a
 #            stunnel client wrapping the same upstream; beside them a bare TLS client carrying
@@ -28,6 +30,7 @@ idle_reps=3
 relays=5000
 mib=512
 conn_seconds=3
+clients=50
 build_dir=build/compare-rel
 install=1
 only=direct,proxy,idle,routing
@@ -38,14 +41,15 @@ while [ $# -gt 0 ]; do
     --relays) relays=$2; shift 2 ;;
     --mib) mib=$2; shift 2 ;;
     --conn-seconds) conn_seconds=$2; shift 2 ;;
+    --clients) clients=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --no-install) install=0; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | grep '^#'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | grep '^#'; exit 0 ;;
     *) echo "compare.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[ "$reps" -ge 1 ] && [ "$idle_reps" -ge 1 ] && [ "$relays" -ge 1 ] || {
+[ "$reps" -ge 1 ] && [ "$idle_reps" -ge 1 ] && [ "$relays" -ge 1 ] && [ "$clients" -ge 1 ] || {
   echo "compare.sh: counts must be positive" >&2
   exit 2
 }
@@ -69,6 +73,11 @@ log "building the release preset in $build_dir"
 cmake --preset release -B "$build_dir" > /dev/null
 cmake --build "$build_dir" -j2 --target larchmoor-core compare_driver routing_bench >&2
 core_bin=$build_dir/src/cmd/larchmoor-core
+# The same core with splicing off: the copy path, which Windows runs.
+log "building the core with splicing off in $build_dir-copy"
+cmake --preset release -B "$build_dir-copy" -DLARCHMOOR_SPLICE=OFF > /dev/null
+cmake --build "$build_dir-copy" -j2 --target larchmoor-core >&2
+copy_bin=$build_dir-copy/src/cmd/larchmoor-core
 driver=$build_dir/bench/compare/compare_driver
 routing_bin=$build_dir/bench/routing/routing_bench
 
@@ -140,10 +149,11 @@ ready() {
   fi
 }
 
-mapfile -t port < <("$driver" ports --count=10)
+mapfile -t port < <("$driver" ports --count=13)
 up_tls=${port[0]} up_http=${port[1]} core_socks=${port[2]} core_http=${port[3]}
 core_control=${port[4]} ms_port=${port[5]} dante_port=${port[6]} squid_port=${port[7]}
 stunnel_port=${port[8]} privoxy_port=${port[9]}
+copy_socks=${port[10]} copy_http=${port[11]} copy_control=${port[12]}
 user=bench
 password=bench-pw
 # A name only the upstream knows (from its own hosts file): the core routes it through the tunnel
@@ -206,27 +216,36 @@ ready upstream "$up_tls"
 
 # ---- The core: SOCKS5 and HTTP ports, the upstream above, the name routed through it.
 
-mkdir -p "$work/core"
-cat > "$work/core/config.json" << EOF
+core_config() { # DIR SOCKS HTTP CONTROL
+  mkdir -p "$1"
+  cat > "$1/config.json" << EOF
 {
   "active_id": "up",
   "route_mode": "blacklist",
   "sysproxy_mode": "unchanged",
-  "socks_port": $core_socks,
-  "http_port": $core_http,
-  "control_port": $core_control,
+  "socks_port": $2,
+  "http_port": $3,
+  "control_port": $4,
   "gfwlist_text": "! bench\n||$proxied\n",
   "servers": [{"id": "up", "name": "bench upstream", "host": "127.0.0.1", "port": $up_tls,
                "scheme": "https", "username": "$user", "password": "$password",
                "allow_insecure": true}]
 }
 EOF
+}
+core_config "$work/core" "$core_socks" "$core_http" "$core_control"
+core_config "$work/core-copy" "$copy_socks" "$copy_http" "$copy_control"
 launch_core() {
   start core "$core_bin" -config "$work/core/config.json"
   ready core "$core_socks"
   ready core "$core_http"
 }
 launch_core
+launch_core_copy() {
+  start core_copy "$copy_bin" -config "$work/core-copy/config.json"
+  ready core_copy "$copy_socks"
+}
+launch_core_copy
 
 # ---- DIRECT peers.
 
@@ -334,7 +353,7 @@ run() {
   fi
 }
 
-direct_paths=(direct core microsocks dante)
+direct_paths=(direct core core_copy microsocks dante)
 proxy_paths=(tls core squid privoxy)
 # The driver's arguments for a path; the process ids are read when called, as a proxy started
 # again for the idle runs has new ones.
@@ -342,6 +361,7 @@ direct_args() {
   case $1 in
     direct) echo "--via=direct" ;;
     core) echo "--via=socks5 --proxy=$core_socks --watch=${pid_of[core]}" ;;
+    core_copy) echo "--via=socks5 --proxy=$copy_socks --watch=${pid_of[core_copy]}" ;;
     microsocks) echo "--via=socks5 --proxy=$ms_port --watch=${pid_of[microsocks]}" ;;
     dante) echo "--via=socks5 --proxy=$dante_port --watch=${pid_of[dante]}" ;;
   esac
@@ -411,12 +431,15 @@ for ((r = 1; r <= reps; r++)); do
   log "round $r of $reps: throughput and connection rates"
   if wanted direct; then
     measure direct direct_bulk "$r" throughput --mib="$mib"
+    measure direct direct_bulk_down "$r" throughput --mib="$mib" --direction=down
     measure direct direct_conn "$r" connect --seconds="$conn_seconds"
-    measure direct direct_conn8 "$r" connect --seconds="$conn_seconds" --clients=8
+    measure direct direct_connN "$r" connect --seconds="$conn_seconds" --clients="$clients"
   fi
   if wanted proxy; then
     measure proxy proxy_bulk "$r" throughput --mib="$mib"
+    measure proxy proxy_bulk_down "$r" throughput --mib="$mib" --direction=down
     measure proxy proxy_conn "$r" connect --seconds="$conn_seconds"
+    measure proxy proxy_connN "$r" connect --seconds="$conn_seconds" --clients="$clients"
     measure proxy proxy_latency "$r" latency --count=8 --burst=4 --gap-ms=3200
   fi
 done
@@ -500,17 +523,19 @@ if wanted direct; then
 
 ## DIRECT: SOCKS5 CONNECT to a loopback sink and echo
 
+Bulk: "up" from the client to a sink, "down" from a source to the client, one connection each.
 Connections: connect, SOCKS5 exchange, 32 bytes echoed, close; "1 client" one connection after the
-other, "8 clients" eight such loops at once.
+other, "$clients clients" that many such loops at once.
 
-| path | MiB/s | / direct | / dante | proxy CPU s/GiB | all CPU s/GiB | conn/s, 1 client | / microsocks | proxy CPU ms/conn | conn/s, 8 clients | / microsocks | proxy CPU ms/conn |
-|---|---|---|---|---|---|---|---|---|---|---|---|
+| path | up MiB/s | / direct | / dante | proxy CPU s/GiB | all CPU s/GiB | down MiB/s | proxy CPU s/GiB | conn/s, 1 client | / microsocks | proxy CPU ms/conn | conn/s, $clients clients | / microsocks | proxy CPU ms/conn |
+|---|---|---|---|---|---|---|---|---|---|---|---|---|---|
 EOF
 for p in "${direct_paths[@]}"; do
   label=$p
   [ "$p" = core ] && label="**core (SOCKS5 port)**"
+  [ "$p" = core_copy ] && label="**core, splicing off (the copy path)**"
   [ "$p" = direct ] && label="direct connection (no proxy)"
-  echo "| $label | $(fmt %.0f "$(median direct_bulk "$p" MiB_s)") | $(ratio direct_bulk "$p" MiB_s direct) | $(ratio direct_bulk "$p" MiB_s dante) | $(fmt %.2f "$(median direct_bulk "$p" proxy_cpu_s_per_GiB)") | $(fmt %.2f "$(median direct_bulk "$p" all_cpu_s_per_GiB)") | $(fmt %.0f "$(median direct_conn "$p" conn_s)") | $(ratio direct_conn "$p" conn_s microsocks) | $(fmt %.3f "$(median direct_conn "$p" proxy_cpu_ms_per_conn)") | $(fmt %.0f "$(median direct_conn8 "$p" conn_s)") | $(ratio direct_conn8 "$p" conn_s microsocks) | $(fmt %.3f "$(median direct_conn8 "$p" proxy_cpu_ms_per_conn)") |"
+  echo "| $label | $(fmt %.0f "$(median direct_bulk "$p" MiB_s)") | $(ratio direct_bulk "$p" MiB_s direct) | $(ratio direct_bulk "$p" MiB_s dante) | $(fmt %.2f "$(median direct_bulk "$p" proxy_cpu_s_per_GiB)") | $(fmt %.2f "$(median direct_bulk "$p" all_cpu_s_per_GiB)") | $(fmt %.0f "$(median direct_bulk_down "$p" MiB_s)") | $(fmt %.2f "$(median direct_bulk_down "$p" proxy_cpu_s_per_GiB)") | $(fmt %.0f "$(median direct_conn "$p" conn_s)") | $(ratio direct_conn "$p" conn_s microsocks) | $(fmt %.3f "$(median direct_conn "$p" proxy_cpu_ms_per_conn)") | $(fmt %.0f "$(median direct_connN "$p" conn_s)") | $(ratio direct_connN "$p" conn_s microsocks) | $(fmt %.3f "$(median direct_connN "$p" proxy_cpu_ms_per_conn)") |"
 done
 fi
 
@@ -520,12 +545,13 @@ if wanted proxy; then
 ## PROXY: HTTP CONNECT through the upstream squid (TLS, Basic credentials)
 
 The upstream squid (one process, shared by every path) ends every tunnel; its CPU is shown apart.
-CONNECT/s: one client at a time, back to back. Latency: the median time from connect to the echo's
+Bulk: "up" from the client to a sink, "down" from a source to the client. CONNECT/s: one client
+at a time, back to back, and $clients clients at once. Latency: the median time from connect to the echo's
 answer over two bursts of 4 connections one after the other, each burst after 3.2 s of rest: the
 core's pool (4 connections, topped up every 3 s) is then full, as after a pause in browsing.
 
-| path | MiB/s | / bare TLS | proxy CPU s/GiB | all CPU s/GiB | upstream CPU s/GiB | CONNECT/s | / squid | proxy CPU ms/conn | upstream CPU ms/conn | latency ms | squid / this |
-|---|---|---|---|---|---|---|---|---|---|---|---|
+| path | up MiB/s | / bare TLS | proxy CPU s/GiB | all CPU s/GiB | upstream CPU s/GiB | down MiB/s | / bare TLS | proxy CPU s/GiB | CONNECT/s | / squid | proxy CPU ms/conn | upstream CPU ms/conn | CONNECT/s, $clients clients | / squid | proxy CPU ms/conn | latency ms | squid / this |
+|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|
 EOF
 for p in "${proxy_paths[@]}"; do
   case $p in
@@ -534,7 +560,7 @@ for p in "${proxy_paths[@]}"; do
     squid) label="squid, TLS cache_peer" ;;
     privoxy) label="privoxy + stunnel client" ;;
   esac
-  echo "| $label | $(fmt %.0f "$(median proxy_bulk "$p" MiB_s)") | $(ratio proxy_bulk "$p" MiB_s tls) | $(fmt %.2f "$(median proxy_bulk "$p" proxy_cpu_s_per_GiB)") | $(fmt %.2f "$(median proxy_bulk "$p" all_cpu_s_per_GiB)") | $(fmt %.2f "$(median proxy_bulk "$p" upstream_cpu_s_per_GiB)") | $(fmt %.0f "$(median proxy_conn "$p" conn_s)") | $(ratio proxy_conn "$p" conn_s squid) | $(fmt %.3f "$(median proxy_conn "$p" proxy_cpu_ms_per_conn)") | $(fmt %.3f "$(median proxy_conn "$p" upstream_cpu_ms_per_conn)") | $(fmt %.2f "$(median proxy_latency "$p" latency_ms)") | $(ratio proxy_latency squid latency_ms "$p") |"
+  echo "| $label | $(fmt %.0f "$(median proxy_bulk "$p" MiB_s)") | $(ratio proxy_bulk "$p" MiB_s tls) | $(fmt %.2f "$(median proxy_bulk "$p" proxy_cpu_s_per_GiB)") | $(fmt %.2f "$(median proxy_bulk "$p" all_cpu_s_per_GiB)") | $(fmt %.2f "$(median proxy_bulk "$p" upstream_cpu_s_per_GiB)") | $(fmt %.0f "$(median proxy_bulk_down "$p" MiB_s)") | $(ratio proxy_bulk_down "$p" MiB_s tls) | $(fmt %.2f "$(median proxy_bulk_down "$p" proxy_cpu_s_per_GiB)") | $(fmt %.0f "$(median proxy_conn "$p" conn_s)") | $(ratio proxy_conn "$p" conn_s squid) | $(fmt %.3f "$(median proxy_conn "$p" proxy_cpu_ms_per_conn)") | $(fmt %.3f "$(median proxy_conn "$p" upstream_cpu_ms_per_conn)") | $(fmt %.0f "$(median proxy_connN "$p" conn_s)") | $(ratio proxy_connN "$p" conn_s squid) | $(fmt %.3f "$(median proxy_connN "$p" proxy_cpu_ms_per_conn)") | $(fmt %.2f "$(median proxy_latency "$p" latency_ms)") | $(ratio proxy_latency squid latency_ms "$p") |"
 done
 fi
 
@@ -567,7 +593,7 @@ fi
 d_ratio=$(ratio direct_bulk core MiB_s direct)
 d_dante=$(ratio direct_bulk core MiB_s dante)
 c_ratio=$(ratio direct_conn core conn_s microsocks)
-c8_ratio=$(ratio direct_conn8 core conn_s microsocks)
+cN_ratio=$(ratio direct_connN core conn_s microsocks)
 p_ratio=$(ratio proxy_bulk core MiB_s tls)
 p_cpu=$(median proxy_bulk core proxy_cpu_s_per_GiB)
 k_ratio=$(ratio proxy_conn core conn_s squid)
@@ -595,13 +621,59 @@ cat << EOF
 | DIRECT throughput, core / direct connection | $d_ratio | ≥ 0.9 | $(meets "$d_ratio" ">=" 0.9) |
 | DIRECT throughput, core / dante (same run: the fair comparison on 2 shared cores) | $d_dante | (for reading the line above) | |
 | SOCKS5 connections/s, core / microsocks, 1 client | $c_ratio | ≥ 1.5 | $(meets "$c_ratio" ">=" 1.5) |
-| SOCKS5 connections/s, core / microsocks, 8 clients | $c8_ratio | ≥ 1.5 | $(meets "$c8_ratio" ">=" 1.5) |
+| SOCKS5 connections/s, core / microsocks, $clients clients | $cN_ratio | ≥ 1.5 | $(meets "$cN_ratio" ">=" 1.5) |
 | PROXY throughput, core / bare TLS client | $p_ratio | ≥ 0.9 | $(meets "$p_ratio" ">=" 0.9) |
 | PROXY CPU of the core's process, s/GiB | $(fmt %.2f "$p_cpu") | ≤ 0.75 | $(meets "$p_cpu" "<=" 0.75) |
 | CONNECT rate, core / squid (back to back) | $k_ratio | ≥ 1.5 | $(meets "$k_ratio" ">=" 1.5) |
 | CONNECT latency after a rest, squid / core | $l_ratio | (the warm pool's gain) | |
 | idle relay memory (SOCKS5), core vs lowest peer, KiB | $(fmt %.2f "$mem_d") vs $(fmt %.2f "$peer_d") | below every peer | $(meets "$mem_d" "<" "$peer_d") |
 | idle relay memory (HTTP CONNECT), core vs lowest peer, KiB | $(fmt %.2f "$mem_p") vs $(fmt %.2f "$peer_p") | below every peer | $(meets "$mem_p" "<" "$peer_p") |
+EOF
+
+# ratio_best SECTION PATH KEY PEER...: the median over the rounds of PATH's KEY / the highest KEY
+# of the peers in the same round.
+ratio_best() {
+  local section=$1 path=$2 key=$3
+  shift 3
+  awk -v s="$section" -v p="$path" -v k="$key" -v peers=" $* " '
+    function get(f,   i, kv) { for (i = 4; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] + 0 } return -1 }
+    $1 == s && $2 == p { a[$3] = get() }
+    $1 == s && index(peers, " " $2 " ") { v0 = get(); if (v0 > 0 && (!($3 in best) || v0 > best[$3])) best[$3] = v0 }
+    END {
+      for (r in a) if ((r in best) && a[r] > 0) v[n++] = a[r] / best[r]
+      if (n == 0) { print "-"; exit }
+      for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+      m = (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
+      printf "%.2f\n", m
+    }' "$results"
+}
+us() { # VALUE in ms: in microseconds, "-" when missing
+  if [ "$1" = "-" ]; then echo "-"; else awk -v v="$1" 'BEGIN { printf "%.0f", v * 1000 }'; fi
+}
+g_conn=$(ratio_best direct_connN core conn_s microsocks dante)
+g_conn_us=$(us "$(median direct_connN core proxy_cpu_ms_per_conn)")
+g_tls=$(ratio proxy_connN core conn_s squid)
+g_tls_us=$(us "$(median proxy_connN core proxy_cpu_ms_per_conn)")
+g_splice=$(median direct_bulk core proxy_cpu_s_per_GiB)
+g_copy=$(median direct_bulk core_copy proxy_cpu_s_per_GiB)
+g_up=$(ratio proxy_bulk core proxy_cpu_s_per_GiB squid)
+g_down=$(ratio proxy_bulk_down core proxy_cpu_s_per_GiB squid)
+cat << EOF
+
+## Goals of the connection layer
+
+| figure | measured | goal | met |
+|---|---|---|---|
+| SOCKS5 connections/s, $clients clients, core / best peer | $g_conn | ≥ 1.5 | $(meets "$g_conn" ">=" 1.5) |
+| SOCKS5 connection, CPU of the core, µs | $g_conn_us | ≤ 100 | $(meets "$g_conn_us" "<=" 100) |
+| CONNECT through the TLS upstream, $clients clients, core / squid | $g_tls | ≥ 1.5 | $(meets "$g_tls" ">=" 1.5) |
+| CONNECT, CPU of the core per connection, µs | $g_tls_us | ≤ 500 | $(meets "$g_tls_us" "<=" 500) |
+| DIRECT bulk, CPU of the core, s/GiB (splicing) | $(fmt %.2f "$g_splice") | ≤ 0.3 | $(meets "$g_splice" "<=" 0.3) |
+| DIRECT bulk, CPU of the core, s/GiB (copy path) | $(fmt %.2f "$g_copy") | ≤ 0.6 | $(meets "$g_copy" "<=" 0.6) |
+| PROXY bulk up, CPU of the core / squid's | $g_up | ≤ 0.6 | $(meets "$g_up" "<=" 0.6) |
+| PROXY bulk down, CPU of the core / squid's | $g_down | ≤ 0.6 | $(meets "$g_down" "<=" 0.6) |
+| idle relay memory (SOCKS5), KiB | $(fmt %.2f "$mem_d") | ≤ 10 | $(meets "$mem_d" "<=" 10) |
+| idle relay memory (HTTP CONNECT), KiB | $(fmt %.2f "$mem_p") | ≤ 45 | $(meets "$mem_p" "<=" 45) |
 EOF
 
 wanted routing || exit 0

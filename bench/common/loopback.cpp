@@ -41,12 +41,17 @@ const tcp::endpoint kAnyLoopbackPort(asio::ip::address_v4::loopback(), 0);
 }  // namespace
 
 Targets::Targets()
-    : sink_(ioc_, kAnyLoopbackPort), echo_(ioc_, kAnyLoopbackPort), hold_(ioc_, kAnyLoopbackPort) {
+    : sink_(ioc_, kAnyLoopbackPort),
+      source_(ioc_, kAnyLoopbackPort),
+      echo_(ioc_, kAnyLoopbackPort),
+      hold_(ioc_, kAnyLoopbackPort) {
   // Thousands of idle relays arrive in a burst.
   sink_.listen(4096);
+  source_.listen(4096);
   echo_.listen(4096);
   hold_.listen(4096);
   asio::co_spawn(ioc_, acceptLoop(sink_, Serve::kSink), RethrowIfFailed{});
+  asio::co_spawn(ioc_, acceptLoop(source_, Serve::kSource), RethrowIfFailed{});
   asio::co_spawn(ioc_, acceptLoop(echo_, Serve::kEcho), RethrowIfFailed{});
   asio::co_spawn(ioc_, acceptLoop(hold_, Serve::kHold), RethrowIfFailed{});
   thread_ = std::thread([this] {
@@ -93,6 +98,25 @@ awaitable<void> Targets::sinkOne(tcp::socket s) {
   }
 }
 
+awaitable<void> Targets::sourceOne(tcp::socket s) {
+  // The same write size for every path measured, as the sink's reads.
+  const std::vector<char> buf(256 << 10, 'y');
+  for (;;) {
+    std::uint64_t wanted = 0;
+    auto [ec, n] =
+        co_await asio::async_read(s, asio::buffer(&wanted, sizeof wanted), use_nothrow_awaitable);
+    if (ec) co_return;
+    while (wanted > 0) {
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(wanted, buf.size()));
+      auto [wec, wn] =
+          co_await asio::async_write(s, asio::buffer(buf.data(), chunk), use_nothrow_awaitable);
+      if (wec) co_return;
+      wanted -= chunk;
+    }
+  }
+}
+
 awaitable<void> Targets::echoOne(tcp::socket s) {
   char buf[1024];
   for (;;) {
@@ -117,6 +141,9 @@ awaitable<void> Targets::acceptLoop(tcp::acceptor& acceptor, Serve serve) {
     switch (serve) {
       case Serve::kSink:
         asio::co_spawn(ioc_, sinkOne(std::move(s)), RethrowIfFailed{});
+        break;
+      case Serve::kSource:
+        asio::co_spawn(ioc_, sourceOne(std::move(s)), RethrowIfFailed{});
         break;
       case Serve::kEcho:
         asio::co_spawn(ioc_, echoOne(std::move(s)), RethrowIfFailed{});

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the relay benchmarks share: the targets a proxy connects to (a sink, an echo and a
-// holder of idle connections, all on 127.0.0.1 and served by one thread), blocking clients that
-// speak SOCKS5 or HTTP CONNECT to a proxy, and what /proc tells about a proxy's processes.
+// What the relay benchmarks share: the targets a proxy connects to (a sink, a source, an echo
+// and a holder of idle connections, all on 127.0.0.1 and served by one thread), blocking clients
+// that speak SOCKS5 or HTTP CONNECT to a proxy, and what /proc tells about a proxy's processes.
 // Linux only; everything stays on loopback.
 
 #include <sys/resource.h>
@@ -37,6 +37,9 @@ class Targets {
 
   unsigned short sinkPort() const { return sink_.local_endpoint().port(); }
   unsigned short echoPort() const { return echo_.local_endpoint().port(); }
+  // The source sends, on each connection, as many bytes as each 8-byte request (a count, in
+  // the byte order of this machine) asks for, one request after the other.
+  unsigned short sourcePort() const { return source_.local_endpoint().port(); }
   unsigned short holdPort() const { return hold_.local_endpoint().port(); }
 
   // Bytes the sink has read so far, from all its connections.
@@ -51,13 +54,15 @@ class Targets {
   void dropHeld();
 
  private:
-  enum class Serve { kSink, kEcho, kHold };
+  enum class Serve { kSink, kSource, kEcho, kHold };
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, Serve serve);
   awaitable<void> sinkOne(tcp::socket s);
+  awaitable<void> sourceOne(tcp::socket s);
   awaitable<void> echoOne(tcp::socket s);
 
   asio::io_context ioc_;
   tcp::acceptor sink_;
+  tcp::acceptor source_;
   tcp::acceptor echo_;
   tcp::acceptor hold_;
   std::atomic<std::uint64_t> sunk_{0};

@@ -20,6 +20,8 @@
 //   --watch=PID[,PID]   the proxy's processes: their CPU time and memory, with descendants
 //   --upstream=PID      the upstream proxy's process (shared by every path): its CPU time
 //   --mib=N             throughput: MiB sent in the measured part (default 512)
+//   --direction=D       throughput: up (the client sends to the sink, default) or down (the
+//                       client receives from the source)
 //   --seconds=S         connect: how long to measure (default 3)
 //   --clients=N         connect: clients, each one connection after the other (default 1)
 //   --relays=N          idle: relays held open at once (default 5000)
@@ -76,6 +78,7 @@ struct Options {
   std::vector<pid_t> watch;
   std::vector<pid_t> upstream;
   std::size_t mib = 512;
+  bool down = false;
   double seconds = 3;
   int clients = 1;
   int relays = 5000;
@@ -90,7 +93,8 @@ Options parse(int argc, char** argv) {
         "usage: compare_driver throughput|connect|latency|idle|ports|wait "
         "[--via=direct|socks5|http|tls] "
         "[--proxy=PORT] [--name=HOST] [--auth=USER:PASS] [--watch=PID,...] [--upstream=PID] "
-        "[--mib=N] [--seconds=S] [--clients=N] [--relays=N] [--count=N] [--gap-ms=N] [--burst=N]");
+        "[--mib=N] [--direction=up|down] [--seconds=S] [--clients=N] [--relays=N] [--count=N] "
+        "[--gap-ms=N] [--burst=N]");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -124,6 +128,10 @@ Options parse(int argc, char** argv) {
       }
     } else if (key == "mib") {
       o.mib = std::stoul(value);
+    } else if (key == "direction") {
+      if (value != "up" && value != "down")
+        throw std::runtime_error("unknown --direction: " + value);
+      o.down = value == "down";
     } else if (key == "seconds") {
       o.seconds = std::stod(value);
     } else if (key == "clients") {
@@ -167,28 +175,60 @@ Stream open(const Options& o, unsigned short port) {
   return s;
 }
 
-void throughput(const Options& o) {
-  Targets targets;
-  Stream s = open(o, targets.sinkPort());
-  std::vector<char> chunk(kChunk, 'x');
-  auto send = [&](std::size_t bytes) {
+// Bytes from the client to the sink; the run ends when the sink has read them all.
+class Upload {
+ public:
+  Upload(const Options& o, Targets& targets)
+      : targets_(targets), stream_(open(o, targets.sinkPort())), chunk_(kChunk, 'x') {}
+
+  void Move(std::size_t bytes) {
     for (std::size_t left = bytes; left > 0;) {
-      const std::size_t n = std::min(left, chunk.size());
-      s.SendAll(chunk.data(), n);
+      const std::size_t n = std::min(left, chunk_.size());
+      stream_.SendAll(chunk_.data(), n);
       left -= n;
     }
-  };
+    sent_ += bytes;
+    // Counted once it has all arrived; the wait sleeps, so that it takes no CPU from the proxy.
+    if (!targets_.waitSunk(sent_, 300s)) throw std::runtime_error("the bytes did not arrive");
+  }
+
+ private:
+  Targets& targets_;
+  Stream stream_;
+  std::vector<char> chunk_;
+  std::uint64_t sent_ = 0;
+};
+
+// Bytes from the source to the client, as many as the client asks for.
+class Download {
+ public:
+  Download(const Options& o, const Targets& targets)
+      : stream_(open(o, targets.sourcePort())), chunk_(kChunk) {}
+
+  void Move(std::size_t bytes) {
+    const std::uint64_t wanted = bytes;
+    stream_.SendAll(reinterpret_cast<const char*>(&wanted), sizeof wanted);
+    for (std::size_t left = bytes; left > 0;) {
+      const std::size_t n = stream_.RecvSome(chunk_.data(), std::min(left, chunk_.size()));
+      if (n == 0) throw std::runtime_error("the source's bytes ended early");
+      left -= n;
+    }
+  }
+
+ private:
+  Stream stream_;
+  std::vector<char> chunk_;
+};
+
+template <class Transfer>
+void measureThroughput(const Options& o, Transfer& transfer) {
   // Buffers and windows grow to their working size before the clock starts.
-  send(kWarmup);
-  if (!targets.waitSunk(kWarmup, 60s)) throw std::runtime_error("the warm-up did not arrive");
+  transfer.Move(kWarmup);
   const std::vector<pid_t> watched = ProcessTree(o.watch), upstream = ProcessTree(o.upstream);
   const std::size_t bytes = o.mib << 20;
   const double proxy0 = CpuSeconds(watched), own0 = OwnCpuSeconds(), up0 = CpuSeconds(upstream);
   const auto start = Clock::now();
-  send(bytes);
-  // Counted once it has all arrived; the wait sleeps, so that it takes no CPU from the proxy.
-  if (!targets.waitSunk(kWarmup + bytes, 300s))
-    throw std::runtime_error("the bytes did not arrive");
+  transfer.Move(bytes);
   const std::chrono::duration<double> took = Clock::now() - start;
   const double proxy_cpu = CpuSeconds(watched) - proxy0, own_cpu = OwnCpuSeconds() - own0;
   const double up_cpu = CpuSeconds(upstream) - up0;
@@ -197,6 +237,17 @@ void throughput(const Options& o) {
       "MiB_s=%.1f proxy_cpu_s_per_GiB=%.3f all_cpu_s_per_GiB=%.3f upstream_cpu_s_per_GiB=%.3f\n",
       static_cast<double>(o.mib) / took.count(), proxy_cpu / gib, (proxy_cpu + own_cpu) / gib,
       up_cpu / gib);
+}
+
+void throughput(const Options& o) {
+  Targets targets;
+  if (o.down) {
+    Download transfer(o, targets);
+    measureThroughput(o, transfer);
+  } else {
+    Upload transfer(o, targets);
+    measureThroughput(o, transfer);
+  }
 }
 
 // One connection through the path under test to the echo target: kEcho bytes there and back,

@@ -1,6 +1,6 @@
-// What one connection to the upstream server costs the dialing thread: Dialer::dialTLS with the
-// pool closed, to a TLS server on loopback that runs on a thread of its own, so that the CPU time
-// of the benchmark's thread is the client's part alone (TCP connect, TLS settings, handshake,
+// What one connection to the upstream server costs the dialing thread: Dialer::dialUpstream with
+// the pool closed, to a TLS server on loopback that runs on a thread of its own, so that the CPU
+// time of the benchmark's thread is the client's part alone (TCP connect, TLS settings, handshake,
 // certificate verification, close).
 //
 //   Dial/plain_tcp: scheme "http", a TCP connection only; the floor under the TLS dials.
@@ -80,8 +80,8 @@ awaitable<void> serveTcp(tcp::socket socket) {
 }
 
 awaitable<bool> dialOnce(outbound::Dialer& dialer) {
-  Result<conn::ConnPtr> conn = co_await dialer.dialTLS(Clock::now() + 20s);
-  if (!conn) throw std::runtime_error("dialTLS: " + conn.error().text());
+  Result<conn::ConnPtr> conn = co_await dialer.dialUpstream(Clock::now() + 20s);
+  if (!conn) throw std::runtime_error("dialUpstream: " + conn.error().text());
   (*conn)->Close();
   co_return true;
 }

@@ -3,7 +3,8 @@
 // thread, one thread per core, each client on one of them; no router: everything DIRECT):
 //
 //   Throughput/direct vs Throughput/relay: bulk bytes from one client connection to a sink,
-//   straight and through the SOCKS5 port (both ends plain TCP: the relay splices). Each
+//   straight and through the SOCKS5 port (both ends plain TCP: the relay splices, or copies
+//   through a buffer when built with LARCHMOOR_SPLICE=OFF, as on Windows). Each
 //   iteration sends 64 MiB and waits until the sink has it all. Five rounds, direct and relay
 //   alternating; the ratio is the median of the rounds' ratios. The proxy's CPU time per GiB
 //   is reported beside it, and the CPU time per GiB of all parties (proxy, client and sink):
@@ -23,6 +24,8 @@
 //   cmake --preset release -B build/inbound-rel
 //   cmake --build build/inbound-rel --target relay_bench
 //   build/inbound-rel/bench/relay/relay_bench
+//
+// bench/relay/run.sh does that for both relay paths, splicing and copying.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -52,6 +55,7 @@
 #include "base/io_threads.hpp"
 #include "common/loopback.hpp"
 #include "inbound/server.hpp"
+#include "inbound/splice.hpp"
 
 namespace larchmoor {
 namespace {
@@ -80,8 +84,8 @@ unsigned short socks_port = 0;
 [[noreturn]] void runProxy(int report) {
   raiseDescriptorLimit();
   IoThreads io;
-  auto server = inbound::Server::New(io.Next());
-  server->SocksAddr = "127.0.0.1:0";
+  auto server = inbound::Server::New(
+      io.Next(), {.SocksAddr = tcp::endpoint(asio::ip::address_v4::loopback(), 0)});
   server->ClientExecutor = [&io] { return io.Next(); };
   if (!server->Start()) ::_exit(1);
   const unsigned short port = server->Addrs().at(0).port();
@@ -362,6 +366,8 @@ int main(int argc, char** argv) {
     stopProxy();
     return 1;
   }
+  const char* path = inbound::splicing::Available() ? "splice" : "copy";
+  benchmark::AddCustomContext("relay_path", path);
   benchmark::Initialize(&argc, argv);
   registerBenchmarks();
   Summary summary;
@@ -388,7 +394,7 @@ int main(int argc, char** argv) {
   const double cps = summary.get("BM_ConnectEcho/relay/", "items_per_second");
   const double cps_direct = summary.get("BM_ConnectEcho/direct/", "items_per_second");
   const std::string idle = "BM_IdleRelays";
-  std::printf("\nSummary (medians)\n");
+  std::printf("\nSummary (medians), relay path: %s\n", path);
   if (!ratios.empty()) {
     std::printf("  throughput: relay %.2f GiB/s, direct %.2f GiB/s, ratio %.3f (target >= 0.9);",
                 median(relay) / (1 << 30), median(direct) / (1 << 30), median(ratios));

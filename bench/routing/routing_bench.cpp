@@ -118,7 +118,7 @@ const std::vector<std::string>& hostMix() {
 router::Engine& engine(bool indexed) {
   static std::map<bool, router::Engine> engines;
   router::Engine& e = engines[indexed];
-  e.Mode = "blacklist";
+  e.Mode = router::RouteMode::kBlacklist;
   e.ProxyHost = "upstream.example.net";
   e.GFW = &list(indexed);
   return e;

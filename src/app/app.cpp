@@ -17,6 +17,11 @@ constexpr int kLogTail = 800;
 
 std::string loopbackAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The listener ports are within 1-65535 once the configuration is normalised.
+tcp::endpoint listenAt(const asio::ip::address_v4& ip, int port) {
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
 }  // namespace
 
 std::unique_ptr<App> App::New(std::string cfg_path) {
@@ -56,7 +61,7 @@ Result<> App::Start() {
   gfw_ = std::make_unique<gfwlist::List>(gfwlist::Parse(gfwlist::Decode(ruleText())));
 
   engine_ = std::make_unique<router::Engine>();
-  engine_->Mode = cfg.RouteMode;
+  engine_->Mode = router::ParseRouteMode(cfg.RouteMode);
   engine_->ProxyHost = active->Host;
   if (cfg.ForceProxy) engine_->ForceProxy = *cfg.ForceProxy;
   if (cfg.ForceDirect) engine_->ForceDirect = *cfg.ForceDirect;
@@ -65,17 +70,18 @@ Result<> App::Start() {
   // The pool's own tasks share one I/O thread; a connection it hands out moves to its taker's.
   dial_ = outbound::NewDialer(io_->Next(), active, cfg.MuxPool, cfg.AllowInsecure, st_.get());
 
-  in_ = inbound::Server::New(io_->Next());
+  const auto loopback = asio::ip::address_v4::loopback();
+  inbound::ListenAddrs ports{.SocksAddr = listenAt(loopback, cfg.SocksPort),
+                             .HTTPAddr = listenAt(loopback, cfg.HTTPPort)};
+  if (cfg.LANEnabled) ports.LANAddr = listenAt(asio::ip::address_v4::any(), cfg.LANPort);
+  in_ = inbound::Server::New(io_->Next(), std::move(ports));
   // Clients go to the I/O threads in turn; each stays on its thread to the end.
   in_->ClientExecutor = [io = io_.get()] { return io->Next(); };
-  in_->SocksAddr = loopbackAddr(cfg.SocksPort);
-  in_->HTTPAddr = loopbackAddr(cfg.HTTPPort);
   in_->UDPEnabled = cfg.UDPEnabled;
   in_->Log = [log = Log.get()](std::string_view line) { log->Print(line); };
   in_->Router = engine_.get();
   in_->Dialer = dial_.get();
   if (cfg.LANEnabled) {
-    in_->LANAddr = "0.0.0.0:" + std::to_string(cfg.LANPort);
     in_->LANUser = cfg.LANUsername;
     in_->LANPass = cfg.LANPassword;
   }
@@ -99,7 +105,7 @@ Result<> App::Start() {
 std::string App::ruleText() {
   const std::string& stored = cfg_->GFWListText;
   if (!TrimSpace(stored).empty()) return stored;
-  gfwlist::FetchResult fetched = gfwlist::Fetch(RuleSources);
+  rulefetch::FetchResult fetched = rulefetch::Fetch(RuleSources);
   if (fetched.error) return std::string(gfwlist::kFallbackText);
   cfg_->GFWListText = fetched.text;
   (void)cfg_->Save(CfgPath);  // this run uses the text whether or not it could be kept

@@ -16,6 +16,7 @@
 #include "logx/logger.hpp"
 #include "outbound/dialer.hpp"
 #include "router/engine.hpp"
+#include "rulefetch/fetch.hpp"
 #include "stats/recorder.hpp"
 
 namespace larchmoor::app {
@@ -49,7 +50,7 @@ class App {
 
   // Where Start downloads the rule list when the configuration holds none. Tests point it at
   // local servers; the default is the published list's public addresses.
-  gfwlist::FetchOptions RuleSources;
+  rulefetch::FetchOptions RuleSources;
 
   const config::File* cfg() const { return cfg_.get(); }
   const router::Engine* engine() const { return engine_.get(); }

@@ -5,10 +5,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/authority_view.hpp>
 #include <list>
 #include <optional>
 
-#include "base/host_port.hpp"
 #include "base/ip.hpp"
 #include "base/json_writer.hpp"
 #include "base/listen.hpp"
@@ -17,6 +17,7 @@
 namespace larchmoor::app {
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace urls = boost::urls;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -25,27 +26,34 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::size_t kControlHeadLimit = 64 * 1024;
 
-// Whether an authority ("host", "host:port", "[v6]:port") names this machine's loopback.
-bool isLoopbackAuthority(std::string_view authority) {
-  const std::optional<HostPort> parts = SplitAuthority(authority);
-  if (!parts) return false;  // a bare IPv6 literal is not a valid Host either
-  if (beast::iequals(parts->host, "localhost")) return true;
-  const std::optional<asio::ip::address> ip = ParseIP(parts->host);
+// Whether an authority ("host", "host:port", "[v6]:port") of the URI grammar, without user
+// information, names this machine's loopback. A bare IPv6 literal is not a valid Host either.
+// Boost.URL 1.81 refuses a name that begins like an IPv4 address ("127.0.0.1.evil.test"),
+// which is never loopback anyway.
+bool isLoopbackAuthority(std::string_view text) {
+  const auto authority = urls::parse_authority(text);
+  if (!authority || authority->has_userinfo()) return false;
+  const std::string_view host = authority->encoded_host_address();  // IPv6 without brackets
+  if (beast::iequals(host, "localhost")) return true;
+  const std::optional<asio::ip::address> ip = ParseIP(host);
   return ip && Unmap(*ip).is_loopback();
 }
 
 // A web page's origin elsewhere, or the opaque "null" that a sandboxed frame, a page behind a
-// cross-origin redirect or a data: page sends; file and application origins are local.
+// cross-origin redirect or a data: page sends; file and application origins are local. A web
+// origin is local only when its authority is this machine's loopback. The authority is cut
+// out here rather than by Boost.URL 1.81's URL parser, which reads "http://127.0.0.1.evil.test"
+// as the host 127.0.0.1 followed by a path.
 bool isForeignWebOrigin(std::string_view origin) {
   if (beast::iequals(origin, "null")) return true;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && beast::iequals(origin.substr(0, scheme.size()), scheme)) {
-      std::string_view authority = origin.substr(scheme.size());
-      authority = authority.substr(0, authority.find('/'));
-      return !isLoopbackAuthority(authority);
-    }
-  }
-  return false;
+  const std::size_t colon = origin.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, colon);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return false;
+  std::string_view rest = origin.substr(colon + 1);
+  if (!rest.starts_with("//")) return true;
+  rest.remove_prefix(2);
+  return !isLoopbackAuthority(rest.substr(0, rest.find_first_of("/?#")));
 }
 
 // What a browser says of where a request comes from: only the control interface's own pages

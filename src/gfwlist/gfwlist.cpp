@@ -3,6 +3,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.hpp"
 #include "gfwlist/rule.hpp"

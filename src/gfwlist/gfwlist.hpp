@@ -2,23 +2,12 @@
 
 #include <re2/re2.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/error.hpp"
-#include "base/ip.hpp"
-
-namespace boost::asio::ssl {
-class context;
-}
 
 namespace larchmoor::gfwlist {
 
@@ -101,37 +90,5 @@ MatchResult Match(const List* list, std::string_view url, std::string_view host)
 // The same answer, found by trying the exception rules and then the blocking rules one by one
 // in text order: the reference Match is measured and tested against.
 MatchResult ScanMatch(const List* list, std::string_view url, std::string_view host);
-
-// The published list's download addresses, in the order they are tried: three of a content
-// delivery network's mirror of the list's repository, then the repository's raw-file address.
-extern const std::vector<std::string> kDefaultSources;
-
-struct FetchOptions {
-  std::vector<std::string> sources = kDefaultSources;  // http:// or https:// addresses
-  // Per source: resolving, connecting, the TLS handshake, every redirect and the whole body.
-  std::chrono::milliseconds per_request = std::chrono::seconds(15);
-  // The TLS client settings to verify servers with (used, never changed); null: the system's
-  // trust (conn::UseSystemTrust). Either way the certificate must match the source's host
-  // (conn::SetServerIdentity), an address literal's zone left out.
-  boost::asio::ssl::context* tls = nullptr;
-  // How names are looked up; null: the system's resolver, through LookupService::System(). A
-  // function given runs on a LookupService of its own for this download. Either way a request
-  // that reaches its limit leaves its lookup behind (it ends on its thread when the lookup
-  // does). Address literals are never looked up.
-  ResolveFn resolve;
-};
-
-// A usable rule text always; error set when no source gave one.
-struct FetchResult {
-  std::string text;
-  std::optional<Error> error;
-};
-
-// Downloads the list from the first source that answers 200 with a body that decodes to more
-// than 50 bytes, following redirects (at most 10) and reading the body whole, however long.
-// Returns the decoded text, or kFallbackText and an error when every source failed. Blocks the
-// calling thread for up to per_request per source: it runs its own io_context, so it must not be
-// called from an I/O thread that other work depends on.
-FetchResult Fetch(const FetchOptions& options = {});
 
 }  // namespace larchmoor::gfwlist

@@ -8,6 +8,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/authority_view.hpp>
+#include <boost/url/grammar.hpp>
+#include <boost/url/rfc/ipv6_address_rule.hpp>
+#include <boost/url/rfc/pct_encoded_rule.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <memory>
 
 #include "base/text.hpp"
@@ -573,27 +579,52 @@ bool httpAuthOK(const boost::beast::http::request_header<>& req, std::string_vie
   return user_ok & password_ok;
 }
 
+namespace {
+
+// host [":" port] of the URI grammar, where a host is a name, an IPv4 address or an IP literal in
+// brackets, and the port digits, maybe none; or a bare IPv6 address, which is taken as the host
+// alone, as in a CONNECT request.
+bool validHostAndPort(std::string_view text) {
+  namespace urls = boost::urls;
+  namespace grammar = urls::grammar;
+  // A name is tried by its own rule first: Boost.URL 1.81 takes a name that begins like an IPv4
+  // address ("10.0.0.1.nip.io") for that address and then refuses the rest.
+  constexpr auto kName = urls::pct_encoded_rule(urls::unreserved_chars + urls::sub_delim_chars);
+  constexpr auto kPort = grammar::optional_rule(grammar::token_rule(grammar::digit_chars));
+  const std::size_t colon = text.find(':');
+  if (grammar::parse(text.substr(0, colon), kName) &&
+      (colon == std::string_view::npos || grammar::parse(text.substr(colon + 1), kPort)))
+    return true;
+  return urls::parse_authority(text) || grammar::parse(text, urls::ipv6_address_rule);
+}
+
+}  // namespace
+
 std::optional<AbsoluteURL> parseAbsoluteURL(std::string_view target) {
-  // A scheme is a letter followed by letters, digits, "+", "-" or ".", then ":".
-  std::size_t i = 0;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (target.empty() || !alpha(target[0])) return std::nullopt;
-  while (i < target.size() && (alpha(target[i]) || digit(target[i]) || target[i] == '+' ||
-                               target[i] == '-' || target[i] == '.'))
-    ++i;
-  if (i == target.size() || target[i] != ':') return std::nullopt;
+  namespace grammar = boost::urls::grammar;
+  constexpr grammar::lut_chars kSchemeChars = grammar::alnum_chars + grammar::lut_chars("+-.");
+  constexpr auto kScheme =
+      grammar::tuple_rule(grammar::delim_rule(grammar::alpha_chars),
+                          grammar::optional_rule(grammar::token_rule(kSchemeChars)));
+  const std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || !grammar::parse(target.substr(0, colon), kScheme))
+    return std::nullopt;
   AbsoluteURL url;
-  url.scheme = ToLower(target.substr(0, i));
-  std::string_view rest = target.substr(i + 1);
+  url.scheme = ToLower(target.substr(0, colon));
+  // Only the scheme and the authority are held to the URI grammar: browsers send characters
+  // in paths and queries that it does not allow raw ("|", "^", "{"), and the server gets them
+  // exactly as the client wrote them.
+  std::string_view rest = target.substr(colon + 1);
   rest = rest.substr(0, rest.find('#'));
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const auto end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    // User information is never used, so it is dropped unread, up to the last "@".
     if (const auto at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
+    if (!validHostAndPort(authority)) return std::nullopt;
     url.host = std::string(authority);
   }
   url.origin_form =

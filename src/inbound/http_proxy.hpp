@@ -28,8 +28,10 @@ bool httpAuthOK(const boost::beast::http::request_header<>& req, std::string_vie
                 std::string_view password);
 
 // An absolute request target as a client sends it to a proxy: the scheme (lower-cased), the
-// host with its port if any (user information removed), and the path and query in origin
-// form ("/" when the path is empty). None when the target has no scheme.
+// host with its port if any, as written (user information removed), and the path and query
+// in origin form, byte for byte as sent ("/" put in front when the path is empty). None when
+// the target has no scheme, or when its host and port break the URI grammar (a bare IPv6
+// address passes, as the host alone); the path and query are never judged.
 struct AbsoluteURL {
   std::string scheme;
   std::string host;

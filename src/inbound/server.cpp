@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -33,28 +32,6 @@ std::size_t descriptorShare() {
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, *limit / 4));
 }
 
-Result<tcp::endpoint> listenEndpoint(const std::string& addr) {
-  Result<HostPort> parts = ParseAddress(addr);
-  if (!parts) return std::unexpected(parts.error());
-  const std::string& host = parts->host;
-  const std::string& port_text = parts->port;
-  unsigned port = 0;
-  const auto [end, failed] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (failed != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
-    return std::unexpected(Error("address " + addr + ": invalid port"));
-  if (host.empty()) return tcp::endpoint(asio::ip::address_v4::any(), port);
-  if (auto ip = ParseIP(host)) return tcp::endpoint(*ip, port);
-  // A name: looked up once, here, before anything is served.
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  error_code ec;
-  auto results = resolver.resolve(host, port_text, asio::ip::resolver_base::passive, ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (ec) return std::unexpected(NetError("listen", addr, StepError("lookup " + host, ec)));
-  return results.begin()->endpoint();
-}
-
 }  // namespace
 
 // One listening socket. Its accept task and Close meet only under mu, so that the socket is
@@ -66,26 +43,28 @@ struct Server::Listener {
   std::atomic<bool> closed{false};
 };
 
-std::shared_ptr<Server> Server::New(asio::any_io_executor executor) {
-  return std::make_shared<Server>(std::move(executor));
+std::shared_ptr<Server> Server::New(asio::any_io_executor executor, ListenAddrs listen) {
+  return std::make_shared<Server>(std::move(executor), std::move(listen));
 }
 
-Server::Server(asio::any_io_executor executor)
-    : executor_(std::move(executor)), descriptor_share_(descriptorShare()) {}
+Server::Server(asio::any_io_executor executor, ListenAddrs listen)
+    : Listen(std::move(listen)),
+      executor_(std::move(executor)),
+      descriptor_share_(descriptorShare()) {}
 
 Server::~Server() { Close(); }
 
 Result<> Server::Start() {
-  if (!SocksAddr.empty()) {
-    if (auto r = listen(SocksAddr, "socks listen: ", "SOCKS5 ", Kind::kSOCKS); !r) return r;
+  if (Listen.SocksAddr) {
+    if (auto r = listen(*Listen.SocksAddr, "socks listen: ", "SOCKS5 ", Kind::kSOCKS); !r) return r;
   }
-  if (!HTTPAddr.empty()) {
-    if (auto r = listen(HTTPAddr, "http listen: ", "HTTP ", Kind::kHTTP); !r) return r;
+  if (Listen.HTTPAddr) {
+    if (auto r = listen(*Listen.HTTPAddr, "http listen: ", "HTTP ", Kind::kHTTP); !r) return r;
   }
-  if (!LANAddr.empty()) {
+  if (Listen.LANAddr) {
     if (LANUser.empty() || LANPass.empty())
       return std::unexpected(Error("局域网端口必须设置用户名和密码"));
-    if (auto r = listen(LANAddr, "lan listen: ", "LAN mixed ", Kind::kLAN); !r) return r;
+    if (auto r = listen(*Listen.LANAddr, "lan listen: ", "LAN mixed ", Kind::kLAN); !r) return r;
   }
   if (UDPEnabled) {
     log("UDP 已开启，但当前 HTTPS CONNECT 协议不支持 UDP 出站，SOCKS UDP ASSOCIATE 将被拒绝");
@@ -93,14 +72,14 @@ Result<> Server::Start() {
   return {};
 }
 
-Result<> Server::listen(const std::string& addr, std::string_view error_prefix,
+Result<> Server::listen(const tcp::endpoint& endpoint, std::string_view error_prefix,
                         std::string_view log_prefix, Kind kind) {
   std::shared_ptr<Server> self = weak_from_this().lock();
   if (!self) return std::unexpected(Error("inbound: the listener set is not owned by New"));
-  auto endpoint = listenEndpoint(addr);
-  if (!endpoint) return std::unexpected(Error::Wrap(error_prefix, endpoint.error()));
+  const std::string addr =
+      JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
   auto listener = std::make_shared<Listener>(executor_);
-  if (Result<> opened = OpenListener(listener->acceptor, *endpoint, addr); !opened)
+  if (Result<> opened = OpenListener(listener->acceptor, endpoint, addr); !opened)
     return std::unexpected(Error::Wrap(error_prefix, opened.error()));
   {
     std::lock_guard lock(mu_);

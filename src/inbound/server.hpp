@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,23 +69,29 @@ class PendingAuth {
   std::atomic<std::size_t>* count_;
 };
 
+// Where the ports of a listener set listen; a port without an address is not opened.
+struct ListenAddrs {
+  std::optional<tcp::endpoint> SocksAddr;
+  std::optional<tcp::endpoint> HTTPAddr;
+  std::optional<tcp::endpoint> LANAddr;
+};
+
 // The listener set: the SOCKS5 port and the HTTP proxy port on loopback without credentials,
 // and the mixed LAN port that demands LANUser and LANPass and tells SOCKS5 from HTTP by the
 // first byte. Each accepted connection is served by its own task, which decides the route,
 // dials, relays and closes what it opened, on one executor from accept to close: its own
 // strand, or the I/O thread that ClientExecutor chose for it.
 //
-// The owner fills the public fields, then calls Start once and Close at shutdown; the fields
-// do not change after Start and are read without locks from every task. What Router and
-// Dialer point to, and whatever Log refers to, must outlive every connection task.
+// The addresses are given at construction. The owner fills the public fields, then calls Start
+// once and Close at shutdown; the fields do not change after Start and are read without locks
+// from every task. What Router and Dialer point to, and whatever Log refers to, must outlive
+// every connection task.
 //
 // Owned by a shared_ptr (New; Start fails otherwise): the accept tasks and the connection tasks
 // keep it alive, so it outlives them whatever the owner does.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  std::string SocksAddr;  // "host:port"; empty: no SOCKS5 port
-  std::string HTTPAddr;   // empty: no HTTP port
-  std::string LANAddr;    // empty: no LAN port
+  const ListenAddrs Listen;
   std::string LANUser;
   std::string LANPass;
   bool UDPEnabled = false;  // only a notice at Start: UDP is never relayed
@@ -116,20 +123,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // executor for each client, whatever number of threads runs it.
   std::function<asio::any_io_executor()> ClientExecutor;
 
-  // A listener set whose listeners run on executor, which should be an io_context's own
-  // executor (not a strand); without ClientExecutor its connections run there too, each on a
-  // strand of its own.
-  static std::shared_ptr<Server> New(asio::any_io_executor executor);
-  explicit Server(asio::any_io_executor executor);
+  // A listener set for the ports of `listen`, whose listeners run on executor, which should be
+  // an io_context's own executor (not a strand); without ClientExecutor its connections run
+  // there too, each on a strand of its own.
+  static std::shared_ptr<Server> New(asio::any_io_executor executor, ListenAddrs listen = {});
+  Server(asio::any_io_executor executor, ListenAddrs listen);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Opens the SOCKS5, HTTP and LAN listeners that have an address, in that order, logs a line
-  // for each and starts its accept task; then logs the UDP notice when UDPEnabled. Errors:
-  // "socks listen: ", "http listen: ", "lan listen: " and the cause;
-  // "局域网端口必须设置用户名和密码" for a LAN port without username or password. Listeners opened
-  // before an error stay open until Close. Returns at once. Call once.
+  // for each ("SOCKS5 127.0.0.1:1080", an IPv6 address in brackets) and starts its accept task;
+  // then logs the UDP notice when UDPEnabled. Errors: "socks listen: ", "http listen: ", "lan
+  // listen: " and the cause; "局域网端口必须设置用户名和密码" for a LAN port without username or
+  // password. Listeners opened before an error stay open until Close. Returns at once. Call once.
   Result<> Start();
 
   // Closes every listener; their accept tasks end. Connections already accepted run on to
@@ -173,7 +180,7 @@ class Server : public std::enable_shared_from_this<Server> {
       Log(LogText(line));
     }
   }
-  Result<> listen(const std::string& addr, std::string_view error_prefix,
+  Result<> listen(const tcp::endpoint& endpoint, std::string_view error_prefix,
                   std::string_view log_prefix, Kind kind);
 
   static awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Listener> listener,

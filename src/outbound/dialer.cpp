@@ -1,12 +1,8 @@
 #include "outbound/dialer.hpp"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "base/text.hpp"
 #include "conn/roots.hpp"
@@ -14,6 +10,7 @@
 #include "conn/tls_conn.hpp"
 #include "outbound/platform.hpp"
 #include "outbound/tcp_dial.hpp"
+#include "outbound/tls_settings.hpp"
 #include "outbound/tun_conn.hpp"
 
 namespace larchmoor::outbound {
@@ -22,63 +19,6 @@ namespace {
 constexpr std::size_t kReplyBuffer = 4096;
 constexpr std::size_t kMaxLine = 8 << 10;
 constexpr std::size_t kMaxHead = 64 << 10;
-
-// The library's default suites plus those with RSA key exchange and with 3DES, which some
-// servers still need; whatever of these the library was built without is simply missing.
-constexpr const char* kCipherList = "DEFAULT:kRSA:3DES";
-// The classic default groups, named so that a newer library does not add a hybrid
-// post-quantum key share.
-constexpr const char* kGroups =
-    "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
-
-// A new settings record for the upstream connections. Nothing set here keeps state of a
-// connection: no session cache, no tickets, so that no session outlives its connection.
-std::unique_ptr<asio::ssl::context> newTlsSettings(bool insecure) {
-  conn::InitTls();
-  auto settings = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* ctx = settings->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_cipher_list(ctx, kCipherList);
-  SSL_CTX_set1_groups_list(ctx, kGroups);
-  if (insecure) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  } else {
-    conn::UseSystemTrust(*settings);
-  }
-  return settings;
-}
-
-// The settings record of every upstream connection with one verification setting.
-struct SharedSettings {
-  std::mutex mu;
-  std::shared_ptr<asio::ssl::context> settings;  // guarded by mu; null until the first dial
-  std::uint64_t trust = 0;  // guarded by mu: conn::SystemTrustVersion() when it was made
-};
-
-// The settings record for a connection, shared by every connection with the same verification
-// setting, on any thread: a record of its own for each connection cost it 200 to 300 us of CPU
-// (OpenSSL fetches its algorithms and builds its cipher and group lists for each record), a
-// fifth to a third of the client's part of a TLS dial (bench/dial). What a connection sends is
-// the same as with a record of its own: the record is complete before it is shared and never
-// changed after, no session is kept on it, and the server name and the identity to verify are
-// set on each connection (conn::SetServerIdentity). A verifying record is made again once the
-// system's roots have been read again (conn::SystemTrustVersion).
-std::shared_ptr<asio::ssl::context> tlsSettings(bool insecure) {
-  // Never destroyed: connections that hold their record may end after exit.
-  static SharedSettings* const shared = new SharedSettings[2];
-  SharedSettings& slot = shared[insecure ? 1 : 0];
-  // Taken before the record is made: roots read again meanwhile leave the new record marked
-  // older than it is, which only makes it again on the next dial.
-  const std::uint64_t trust = insecure ? 0 : conn::SystemTrustVersion();
-  std::lock_guard lock(slot.mu);
-  if (!slot.settings || slot.trust != trust) {
-    slot.settings = newTlsSettings(insecure);
-    slot.trust = trust;
-  }
-  return slot.settings;
-}
 
 // Bytes that would change the request itself: a target with them is refused rather than
 // sent, so that no client can add lines to the request that carries our credentials.
@@ -215,7 +155,7 @@ struct Race {
 awaitable<void> runAttempt(Dialer* dialer, Attempt* attempt, conn::ConnPtr upstream,
                            std::string request, Clock::time_point deadline) {
   if (!upstream) {
-    Result<conn::ConnPtr> dialed = co_await dialer->dialTLS(deadline);
+    Result<conn::ConnPtr> dialed = co_await dialer->dialUpstream(deadline);
     if (!dialed) {
       attempt->outcome.reply = std::unexpected(dialed.error());
       co_return;
@@ -253,7 +193,7 @@ awaitable<Result<conn::ConnPtr>> dialThrough(std::weak_ptr<Dialer> weak,
                                              Clock::time_point deadline) {
   auto dialer = weak.lock();
   if (!dialer) co_return std::unexpected(Error("no active server"));
-  co_return co_await dialer->dialTLS(deadline);
+  co_return co_await dialer->dialUpstream(deadline);
 }
 
 }  // namespace
@@ -277,7 +217,7 @@ Dialer::~Dialer() {
 
 void Dialer::Close() { pool_->Close(); }
 
-awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
+awaitable<Result<conn::ConnPtr>> Dialer::dialUpstream(Clock::time_point deadline) {
   if (server_ == nullptr || server_->Host.empty())
     co_return std::unexpected(Error("no active server"));
   // Named first: GCC 12 frees a temporary string made inside a co_await expression twice.
@@ -286,8 +226,11 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialTLS(Clock::time_point deadline) {
   if (!socket) co_return std::unexpected(Error::Wrap(upstreamWhere(server_), socket.error()));
   if (AsciiLower(server_->Scheme) == "http")
     co_return std::make_unique<conn::TcpConn>(std::move(*socket));
+  co_return co_await startTLS(std::move(*socket), deadline);
+}
 
-  auto tls = std::make_unique<conn::TlsConn>(std::move(*socket), tlsSettings(insec_));
+awaitable<Result<conn::ConnPtr>> Dialer::startTLS(tcp::socket socket, Clock::time_point deadline) {
+  auto tls = std::make_unique<conn::TlsConn>(std::move(socket), insec_ ? InsecureTlsSettings() : VerifyingTlsSettings());
   if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), server_->Host, !insec_);
       !identity) {
     tls->Close();

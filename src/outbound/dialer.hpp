@@ -39,9 +39,9 @@ class Dialer {
   // the request line) and returns it as a tunConn that counts its payload into the recorder.
   // The whole call is bounded by the deadline (Clock::time_point{}: only the connect limit
   // bounds it). Errors: "no active server"; "proxy CONNECT: invalid target"; otherwise the
-  // server is named first, "upstream <host>:<port>: ", then what failed: the dial (as dialTLS
-  // says), "write: " or "read: " and the system's message, or "proxy CONNECT: " and the
-  // server's status line when it refuses. System failures keep their code.
+  // server is named first, "upstream <host>:<port>: ", then what failed: the dial (as
+  // dialUpstream says), "write: " or "read: " and the system's message, or "proxy CONNECT: " and
+  // the server's status line when it refuses. System failures keep their code.
   //
   // A connection taken from the pool is raced: when it has given no byte of its answer within
   // kRaceDelay (1.5 s), a fresh connection is dialled beside it and sent the same request, and
@@ -63,23 +63,25 @@ class Dialer {
   Pool& pool() { return *pool_; }
 
   // Opens one connection to the server, bounded by the deadline: the pool's dial function.
-  // The certificate is verified against the system's trust and the server's host (see
+  // Plain TCP when the server's scheme is "http" in any letter case, else TLS, whose
+  // certificate is verified against the system's trust and the server's host (see
   // conn::UseSystemTrust and conn::SetServerIdentity; an IPv6 zone is not part of the check)
   // unless verification is off; a host that cannot be checked fails the dial before the
   // handshake, a port outside 1-65535 before any lookup. Failures other than "no active
   // server" begin with "upstream <host>:<port>: ", followed by the TCP dial's error
   // ("dial tcp 192.0.2.1:443: connect: ...", "lookup <host>: ...") or "tls handshake: " and
-  // the TLS error. The TLS settings record is shared by every connection with the same
-  // verification setting, of any dialer (made at the first such dial, and again after the
-  // system's roots were read again); nothing of a session is kept on it, so each connection
-  // makes a full handshake.
-  awaitable<Result<conn::ConnPtr>> dialTLS(Clock::time_point deadline);
+  // the TLS error. The TLS settings record is the one shared by every connection with the
+  // same verification setting (VerifyingTlsSettings, InsecureTlsSettings); nothing of a
+  // session is kept on it, so each connection makes a full handshake.
+  awaitable<Result<conn::ConnPtr>> dialUpstream(Clock::time_point deadline);
 
  private:
   friend std::shared_ptr<Dialer> NewDialer(asio::any_io_executor, const config::Server*, int, bool,
                                            stats::Recorder*);
   Dialer(const config::Server* server, bool insec, stats::Recorder* stats)
       : server_(server), insec_(insec), stats_(stats) {}
+  // The TLS client of dialUpstream over a connected socket, bounded by the deadline.
+  awaitable<Result<conn::ConnPtr>> startTLS(tcp::socket socket, Clock::time_point deadline);
   // The race of Connect for a connection taken from the pool.
   awaitable<Result<conn::ConnPtr>> raceFrom(conn::ConnPtr pooled, std::string request,
                                             Clock::time_point deadline);

@@ -92,6 +92,13 @@ bool isPrivateIP(const address& ip) noexcept {
 
 bool IsPrivateHost(std::string_view host) { return isPrivateName(normalizeHost(host)); }
 
+RouteMode ParseRouteMode(std::string_view text) {
+  const std::string mode = AsciiLower(text);
+  if (mode == "global") return RouteMode::kGlobal;
+  if (mode == "bypass_cn") return RouteMode::kBypassCN;
+  return RouteMode::kBlacklist;
+}
+
 Engine::Engine() = default;
 Engine::~Engine() = default;
 
@@ -115,9 +122,8 @@ std::optional<Route> Engine::decideNormalized(const std::string& host,
   if (underAny(again, p.force_direct)) return Route::kDirect;
   if (underAny(again, p.force_proxy)) return Route::kProxy;
 
-  const std::string mode = ToLower(Mode);
-  if (mode == "global") return Route::kProxy;
-  if (mode == "bypass_cn") {
+  if (Mode == RouteMode::kGlobal) return Route::kProxy;
+  if (Mode == RouteMode::kBypassCN) {
     if (cnip::DomainIsCN(host)) return Route::kDirect;
     std::optional<address> known = ip;
     if (!known) {

@@ -36,9 +36,16 @@ bool IsPrivateHost(std::string_view host);
 // an IPv4-mapped IPv6 address is judged as its IPv4 address.
 bool isPrivateIP(const asio::ip::address& ip) noexcept;
 
+// How the destinations that no earlier test decided are routed: all through the tunnel, those
+// the rule list names, or those that are not Chinese by domain or address.
+enum class RouteMode { kGlobal, kBlacklist, kBypassCN };
+
+// The mode a configuration names: "global", "blacklist" or "bypass_cn" in any letter case;
+// any other text is "blacklist".
+RouteMode ParseRouteMode(std::string_view text);
+
 // The DIRECT/PROXY decision for every outgoing connection: the upstream server's own host,
-// local and private destinations, the force lists, then the route mode ("global", "blacklist",
-// "bypass_cn", in any letter case; any other mode is taken as "blacklist").
+// local and private destinations, the force lists, then the route mode.
 //
 // The owner fills the fields before the first decision and changes nothing afterwards; the
 // engine reads them, and what they refer to, from any number of threads without locks. What the
@@ -46,12 +53,12 @@ bool isPrivateIP(const asio::ip::address& ip) noexcept;
 // at the first decision, and kept lower-cased and trimmed for every later one.
 class Engine {
  public:
-  std::string Mode;
+  RouteMode Mode = RouteMode::kBlacklist;
   std::string ProxyHost;                    // the active upstream server's host; may be empty
   std::span<const std::string> ForceProxy;  // the entries as the user wrote them
   std::span<const std::string> ForceDirect;
-  const gfwlist::List* GFW = nullptr;  // none: "blacklist" sends everything left DIRECT
-  // Where mode "bypass_cn" looks names up (the first IPv4 address the lookup gives);
+  const gfwlist::List* GFW = nullptr;  // none: kBlacklist sends everything left DIRECT
+  // Where mode kBypassCN looks names up (the first IPv4 address the lookup gives);
   // null: LookupService::System(). Must outlive every decision.
   LookupService* Lookups = nullptr;
 
@@ -61,7 +68,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // The decision for host (without port or brackets) and, where known, its address. In mode
-  // "bypass_cn" a host that is neither decided earlier nor a Chinese domain and comes without
+  // kBypassCN a host that is neither decided earlier nor a Chinese domain and comes without
   // an address is looked up through Lookups, so a slow lookup holds up only this caller; the
   // lookup has no limit but the resolver's own, and a failed one gives kProxy. Never fails. The
   // caller resumes on its own executor.

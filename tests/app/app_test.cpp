@@ -94,6 +94,10 @@ TEST_F(AppTest, ActivationLineNamesTheChosenServerAndModesAsWritten) {
   auto lines = app->Log->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().substr(9), "已激活 Tokyo-1 192.0.2.10 路由=GLOBAL 系统代理=Unchanged");
+  // The engine acts on the mode; the record keeps it as written.
+  ASSERT_NE(app->engine(), nullptr);
+  EXPECT_EQ(app->engine()->Mode, router::RouteMode::kGlobal);
+  EXPECT_EQ(app->cfg()->RouteMode, "GLOBAL");
   ASSERT_NE(app->recorder(), nullptr);
   EXPECT_EQ(app->recorder()->Snapshot().BytesUp, 0);
   app->Stop();
@@ -107,6 +111,7 @@ TEST_F(AppTest, UnmatchedActiveIdTakesTheFirstServer) {
     "servers": [{"id": "a", "host": "h1"}, {"id": "b", "host": "h2"}, {"id": "c", "host": "h3"}]})"));
   ASSERT_TRUE(app->Start());
   EXPECT_EQ(app->Log->Lines().back().substr(9), "已激活 h1 h1 路由=blacklist 系统代理=unchanged");
+  EXPECT_EQ(app->engine()->Mode, router::RouteMode::kBlacklist);
   app->Stop();
 }
 
@@ -236,9 +241,10 @@ TEST_F(AppTest, ListenersFollowTheConfiguration) {
       "gfwlist_text": "||x.test", "servers": [{"id": "a", "host": "h1"}]})"));
   ASSERT_TRUE(app->Start());
   ASSERT_NE(app->listeners(), nullptr);
-  EXPECT_EQ(app->listeners()->SocksAddr, "127.0.0.1:" + std::to_string(socks));
-  EXPECT_EQ(app->listeners()->HTTPAddr, "127.0.0.1:" + std::to_string(http));
-  EXPECT_EQ(app->listeners()->LANAddr, "");
+  const auto loopback = asio::ip::address_v4::loopback();
+  EXPECT_EQ(app->listeners()->Listen.SocksAddr, tcp::endpoint(loopback, socks));
+  EXPECT_EQ(app->listeners()->Listen.HTTPAddr, tcp::endpoint(loopback, http));
+  EXPECT_EQ(app->listeners()->Listen.LANAddr, std::nullopt);
   EXPECT_EQ(app->listeners()->LANUser, "");
   EXPECT_EQ(app->listeners()->LANPass, "");
   EXPECT_EQ(app->listeners()->Addrs().size(), 2u);

@@ -51,15 +51,23 @@ class InboundTest : public larchmoor::test::CoTest {
     for (auto& server : servers_) server->Close();
   }
 
-  // A server with the given ports ("" for none, "any" for 127.0.0.1:0), started.
+  // A server with the given ports, each on 127.0.0.1 at a port the system chooses, started.
   std::shared_ptr<Server> Started(bool socks, bool http, bool lan,
                                   const std::function<void(Server&)>& adjust = {}) {
-    auto server = Server::New(ioc_.get_executor());
-    if (socks) server->SocksAddr = "127.0.0.1:0";
-    if (http) server->HTTPAddr = "127.0.0.1:0";
-    if (lan) {
-      // Loopback here: tests never listen on other interfaces.
-      server->LANAddr = "127.0.0.1:0";
+    const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
+    ListenAddrs addrs;
+    if (socks) addrs.SocksAddr = any;
+    if (http) addrs.HTTPAddr = any;
+    // Loopback for the LAN port too: tests never listen on other interfaces.
+    if (lan) addrs.LANAddr = any;
+    return Started(std::move(addrs), adjust);
+  }
+
+  // A server with the given ports, started; the LAN port demands alice and s3cret.
+  std::shared_ptr<Server> Started(ListenAddrs addrs,
+                                  const std::function<void(Server&)>& adjust = {}) {
+    auto server = Server::New(ioc_.get_executor(), std::move(addrs));
+    if (server->Listen.LANAddr) {
       server->LANUser = "alice";
       server->LANPass = "s3cret";
     }

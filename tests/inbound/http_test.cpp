@@ -38,7 +38,7 @@ TEST_F(HttpTest, FixedRepliesHaveTheirExactSizes) {
 // What the client reads for each refused request, and the lines logged; nothing is dialled.
 TEST_F(HttpTest, RefusalsByteForByte) {
   router::Engine engine;  // names go through the tunnel, which is absent here
-  engine.Mode = "global";
+  engine.Mode = router::RouteMode::kGlobal;
   struct Case {
     const char* name;
     bool lan;
@@ -89,6 +89,26 @@ TEST_F(HttpTest, RefusalsByteForByte) {
       {"lower-case connect is forwarded",
        false,
        "connect http://example.test/ HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http proxy fail example.test:80: no outbound"}},
+      {"URL whose host no name can have",
+       false,
+       "GET http://a{b}.test/ HTTP/1.1\r\n\r\n",
+       kReplyBadRequest,
+       {}},
+      {"URL whose port is not a number",
+       false,
+       "GET http://example.test:abc/ HTTP/1.1\r\n\r\n",
+       kReplyBadRequest,
+       {}},
+      {"URL naming a bare IPv6 literal dials it in brackets",
+       false,
+       "GET http://2001:db8::1/ HTTP/1.1\r\n\r\n",
+       kReplyBadGateway,
+       {"http proxy fail [2001:db8::1]:80: no outbound"}},
+      {"URL with raw characters in its path and query is dialled",
+       false,
+       "GET http://example.test/a|b?c={d}^e HTTP/1.1\r\n\r\n",
        kReplyBadGateway,
        {"http proxy fail example.test:80: no outbound"}},
       {"LAN without credentials",
@@ -187,6 +207,32 @@ TEST_F(HttpTest, ForwardsInOriginFormWithoutProxyFields) {
   EXPECT_EQ(origin.heads->front(), "GET /a?b=1 HTTP/1.1\r\nHost: " + host +
                                        "\r\nAccept: */*\r\nUser-Agent: larchmoor-core\r\n\r\n");
   EXPECT_EQ(LogLines().back(), "DIRECT " + host);
+}
+
+// Browsers send characters in paths and queries that the URI grammar does not allow raw; the
+// server gets the client's bytes unchanged, whatever user information came before the host.
+TEST_F(HttpTest, ForwardsPathAndQueryAsTheClientWroteThem) {
+  Origin origin(ioc_.get_executor(), "HTTP/1.1 204 No Content\r\n\r\n");
+  auto server = Started(false, true, false);
+  const std::string host = "127.0.0.1:" + std::to_string(origin.upstream.port());
+  struct Case {
+    std::string target;
+    std::string request_line;
+  } const cases[] = {
+      {origin.target("/a|b^c?q={x}^y|%zz\\`"), "GET /a|b^c?q={x}^y|%zz\\` HTTP/1.1"},
+      {origin.target("?q=[1]"), "GET /?q=[1] HTTP/1.1"},
+      {origin.target(""), "GET / HTTP/1.1"},
+      {"http://user:p@ss@" + host + "/x", "GET /x HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t heads = origin.heads->size();
+    ReadResult got = Exchange(Port(*server, 0), "GET " + c.target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.data, "HTTP/1.1 204 No Content\r\n\r\n");
+    ASSERT_EQ(origin.heads->size(), heads + 1);
+    EXPECT_EQ(origin.heads->back(),
+              c.request_line + "\r\nHost: " + host + "\r\nUser-Agent: larchmoor-core\r\n\r\n");
+  }
 }
 
 TEST_F(HttpTest, KeepsTheClientsUserAgentAndMethod) {

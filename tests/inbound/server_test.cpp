@@ -21,9 +21,16 @@ const std::string kLanNeedsCredentials = "局域网端口必须设置用户名�
 using ServerTest = InboundTest;
 using larchmoor::test::Accepts;
 
+const tcp::endpoint kAnyPort(asio::ip::address_v4::loopback(), 0);
+
 // An address for a port that must refuse once the server has closed it: no other process can
 // have started to listen there meanwhile, as one could on a port the system handed out.
-std::string ownAddr() { return "127.0.0.1:" + std::to_string(larchmoor::test::FreePort()); }
+tcp::endpoint ownAddr() {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), larchmoor::test::FreePort());
+}
+
+// How the listener set names an address in its lines and errors.
+std::string text(const tcp::endpoint& at) { return "127.0.0.1:" + std::to_string(at.port()); }
 
 TEST_F(ServerTest, StartLogsEachPortThenTheUdpNotice) {
   auto server = Started(true, true, true, [](Server& s) { s.UDPEnabled = true; });
@@ -55,12 +62,10 @@ TEST_F(ServerTest, LanPortNeedsUsernameAndPassword) {
   for (int missing = 0; missing < 2; ++missing) {
     SCOPED_TRACE(missing == 0 ? "no username" : "no password");
     const std::size_t before = LogLines().size();
-    auto server = Server::New(ioc_.get_executor());
+    const tcp::endpoint socks_addr = ownAddr();
+    auto server = Server::New(ioc_.get_executor(),
+                              {.SocksAddr = socks_addr, .HTTPAddr = kAnyPort, .LANAddr = kAnyPort});
     servers_.push_back(server);
-    const std::string socks_addr = ownAddr();
-    server->SocksAddr = socks_addr;
-    server->HTTPAddr = "127.0.0.1:0";
-    server->LANAddr = "127.0.0.1:0";
     server->LANUser = missing == 0 ? "" : "alice";
     server->LANPass = missing == 1 ? "" : "s3cret";
     server->UDPEnabled = true;
@@ -70,7 +75,7 @@ TEST_F(ServerTest, LanPortNeedsUsernameAndPassword) {
     EXPECT_EQ(started.error().text(), kLanNeedsCredentials);
     const auto lines = LogLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
-              (std::vector<std::string>{"SOCKS5 " + socks_addr, "HTTP 127.0.0.1:0"}));
+              (std::vector<std::string>{"SOCKS5 " + text(socks_addr), "HTTP 127.0.0.1:0"}));
     ASSERT_EQ(server->Addrs().size(), 2u);
     const unsigned short socks = Port(*server, 0);
     EXPECT_TRUE(Serves(socks));
@@ -81,32 +86,37 @@ TEST_F(ServerTest, LanPortNeedsUsernameAndPassword) {
 
 TEST_F(ServerTest, ListenFailureNamesThePortAndKeepsTheCause) {
   asio::io_context other;
-  tcp::acceptor taken(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  tcp::acceptor taken(other, kAnyPort);
+  const tcp::endpoint busy = taken.local_endpoint();
   // The system's own words for a taken port: they differ between systems.
   const std::string in_use =
-      "listen tcp " + busy + ": bind: " + error_code(asio::error::address_in_use).message();
+      "listen tcp " + text(busy) + ": bind: " + error_code(asio::error::address_in_use).message();
+  // An address that no interface of this machine has (TEST-NET-1): the bind fails before
+  // anything reaches the network, in the system's own words.
+  const tcp::endpoint foreign(asio::ip::make_address_v4("192.0.2.1"), 0);
+  error_code foreign_bind;
+  tcp::acceptor probe(other, tcp::v4());
+  probe.bind(foreign, foreign_bind);
+  ASSERT_TRUE(foreign_bind) << "this machine has the address 192.0.2.1";
+  probe.close();
+  const std::string not_here = "listen tcp 192.0.2.1:0: bind: " + foreign_bind.message();
   struct Case {
     const char* name;
-    std::string socks, http, lan;
+    std::optional<tcp::endpoint> socks, http, lan;
     std::string error;
     std::size_t opened;
   } const cases[] = {
-      {"socks port in use", busy, "127.0.0.1:0", "", "socks listen: " + in_use, 0},
-      {"http port in use", "127.0.0.1:0", busy, "", "http listen: " + in_use, 1},
-      {"lan port in use", "127.0.0.1:0", "127.0.0.1:0", busy, "lan listen: " + in_use, 2},
-      {"address without port", "127.0.0.1", "", "", "socks listen: address 127.0.0.1: missing port",
-       0},
-      {"port out of range", "", "127.0.0.1:70000", "",
-       "http listen: address 127.0.0.1:70000: invalid port", 0},
+      {"socks port in use", busy, kAnyPort, std::nullopt, "socks listen: " + in_use, 0},
+      {"http port in use", kAnyPort, busy, std::nullopt, "http listen: " + in_use, 1},
+      {"lan port in use", kAnyPort, kAnyPort, busy, "lan listen: " + in_use, 2},
+      {"address of no interface here", std::nullopt, foreign, std::nullopt,
+       "http listen: " + not_here, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = Server::New(ioc_.get_executor());
+    auto server = Server::New(ioc_.get_executor(),
+                              {.SocksAddr = c.socks, .HTTPAddr = c.http, .LANAddr = c.lan});
     servers_.push_back(server);
-    server->SocksAddr = c.socks;
-    server->HTTPAddr = c.http;
-    server->LANAddr = c.lan;
     server->LANUser = "alice";
     server->LANPass = "s3cret";
     Result<> started = server->Start();
@@ -126,10 +136,7 @@ TEST_F(ServerTest, CloseBeforeStartAndTwice) {
   auto idle = Server::New(ioc_.get_executor());
   idle->Close();
   idle->Close();
-  auto server = Started(true, true, false, [](Server& s) {
-    s.SocksAddr = ownAddr();
-    s.HTTPAddr = ownAddr();
-  });
+  auto server = Started({.SocksAddr = ownAddr(), .HTTPAddr = ownAddr()});
   const unsigned short socks = Port(*server, 0);
   const unsigned short http = Port(*server, 1);
   server->Close();
@@ -151,9 +158,8 @@ TEST_F(ServerTest, ClientsStayOnTheThreadsChosenForThem) {
   const std::thread::id listener_id = listener_thread.get_id();
   std::mutex mu;
   std::vector<std::thread::id> dialled_on;
-  auto server = Server::New(listeners.get_executor());
+  auto server = Server::New(listeners.get_executor(), {.SocksAddr = kAnyPort});
   servers_.push_back(server);
-  server->SocksAddr = "127.0.0.1:0";
   server->ClientExecutor = [&io] { return io.Next(); };
   server->DialOverride = [&, port = echo.port()](std::string,
                                                  std::string) -> awaitable<Result<conn::ConnPtr>> {
@@ -206,12 +212,10 @@ TEST_F(ServerTest, ClientsStayOnTheThreadsChosenForThem) {
 // Close stops the ports; the relays already running carry on.
 TEST_F(ServerTest, CloseLeavesRunningRelaysAlone) {
   auto echo = EchoUpstream();
-  auto server = Started(true, true, true, [](Server& s) {
-    s.SocksAddr = ownAddr();
-    s.HTTPAddr = ownAddr();
-    s.LANAddr = ownAddr();
-    s.LANReachesLoopback = true;  // the echo lives on loopback
-  });
+  auto server =
+      Started({.SocksAddr = ownAddr(), .HTTPAddr = ownAddr(), .LANAddr = ownAddr()}, [](Server& s) {
+        s.LANReachesLoopback = true;  // the echo lives on loopback
+      });
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
   Run([&]() -> awaitable<void> {
     tcp::socket socks = co_await Connect(Port(*server, 0));

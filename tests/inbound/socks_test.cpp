@@ -189,7 +189,7 @@ TEST_F(SocksTest, DialFailureAnswersGeneralFailureAfterTheRouteLine) {
 
 TEST_F(SocksTest, ProxyRouteWithoutDialerFailsWithNoOutbound) {
   router::Engine engine;
-  engine.Mode = "global";
+  engine.Mode = router::RouteMode::kGlobal;
   auto server = Started(true, false, false, [&](Server& s) { s.Router = &engine; });
   const std::size_t startup = LogLines().size();
   ReadResult got =
@@ -218,7 +218,7 @@ TEST_F(SocksTest, ProxyRouteTunnelsThroughTheUpstream) {
   auto recorder = stats::Recorder::New(ioc_.get_executor(), "", false);
   auto dialer = outbound::NewDialer(ioc_.get_executor(), &upstream, 1, false, recorder.get());
   router::Engine engine;
-  engine.Mode = "global";
+  engine.Mode = router::RouteMode::kGlobal;
   auto server = Started(true, false, false, [&](Server& s) {
     s.Router = &engine;
     s.Dialer = dialer.get();

@@ -78,6 +78,40 @@ TEST(AbsoluteURLTest, SplitsSchemeHostAndOriginForm) {
       {"/index.html", false, "", "", ""},
       {"*", false, "", "", ""},
       {"192.0.2.1:443", false, "", "", ""},
+      {"1http://example.test/", false, "", "", ""},
+      {"ht_tp://example.test/", false, "", "", ""},
+      {"://example.test/", false, "", "", ""},
+      {"a+b-c.d://example.test/", true, "a+b-c.d", "example.test", "/"},
+      // Paths and queries pass byte for byte, whatever the URI grammar says of them.
+      {"http://example.test/a|b^c?q={x}^y|%zz\\", true, "http", "example.test",
+       "/a|b^c?q={x}^y|%zz\\"},
+      {"http://example.test/a?b#c?d", true, "http", "example.test", "/a?b"},
+      {"http://example.test", true, "http", "example.test", "/"},
+      {"http://example.test#x", true, "http", "example.test", "/"},
+      {"http:///x", true, "http", "", "/x"},
+      {"http:x", true, "http", "", "x"},
+      {"http://example.test:/", true, "http", "example.test:", "/"},
+      {"http://example.test:99999/", true, "http", "example.test:99999", "/"},
+      {"http://ex%41mple.test/", true, "http", "ex%41mple.test", "/"},
+      {"http://[v1.x]/", true, "http", "[v1.x]", "/"},
+      // Names that begin like an IPv4 address are names.
+      {"http://10.0.0.1.nip.io:8080/x", true, "http", "10.0.0.1.nip.io:8080", "/x"},
+      {"http://127.0.0.1.example.test", true, "http", "127.0.0.1.example.test", "/"},
+      // User information goes up to the last "@", whatever it holds.
+      {"http://a@b|c@example.test/", true, "http", "example.test", "/"},
+      {"http://@example.test:81/", true, "http", "example.test:81", "/"},
+      // A bare IPv6 address is the host alone, as in a CONNECT request.
+      {"http://2001:db8::1/x", true, "http", "2001:db8::1", "/x"},
+      // Hosts and ports that the URI grammar does not allow: no name can have them.
+      {"http://a{b}.test/", false, "", "", ""},
+      {"http://a|b.test/", false, "", "", ""},
+      {"http://a^b.test/", false, "", "", ""},
+      {"http://ex%zz.test/", false, "", "", ""},
+      {"http://example.test:abc/", false, "", "", ""},
+      {"http://example.test:80:80/", false, "", "", ""},
+      {"http://[2001:db8::1/", false, "", "", ""},
+      {"http://[fe80::1%25eth0]/", false, "", "", ""},
+      {"http://[fe80::1%eth0]/", false, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

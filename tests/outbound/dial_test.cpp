@@ -294,10 +294,10 @@ class DialTest : public test::CoTest {
     return dialer;
   }
 
-  // dialTLS, then one echo round trip; the connection's PlainTcp() tells its kind.
+  // dialUpstream, then one echo round trip; the connection's PlainTcp() tells its kind.
   static awaitable<Result<bool>> dialAndEcho(std::shared_ptr<Dialer> dialer,
                                              Clock::time_point deadline) {
-    Result<conn::ConnPtr> conn = co_await dialer->dialTLS(deadline);
+    Result<conn::ConnPtr> conn = co_await dialer->dialUpstream(deadline);
     if (!conn) co_return std::unexpected(conn.error());
     co_await asio::async_write(**conn, asio::buffer("ping", 4), asio::use_awaitable);
     char buf[4];
@@ -313,11 +313,11 @@ class DialTest : public test::CoTest {
     return tls != nullptr ? SSL_get_SSL_CTX(tls->native_handle()) : nullptr;
   }
 
-  // A connection from dialTLS, which the caller holds, so that a settings record it holds
+  // A connection from dialUpstream, which the caller holds, so that a settings record it holds
   // cannot be freed and its address taken by another while they are compared.
   conn::ConnPtr dialHeld(const std::shared_ptr<Dialer>& d) {
     auto task = [](std::shared_ptr<Dialer> d) -> awaitable<Result<conn::ConnPtr>> {
-      co_return co_await d->dialTLS(Clock::now() + 10s);
+      co_return co_await d->dialUpstream(Clock::now() + 10s);
     };
     Result<conn::ConnPtr> conn = Run(task(d));
     EXPECT_TRUE(conn) << conn.error().text();
@@ -554,7 +554,7 @@ TEST_F(DialTest, DialsOnSeveralThreadsShareTheRecords) {
   for (int i = 0; i < kDials; ++i) {
     const int setting = i % 2;
     auto dial = [](std::shared_ptr<Dialer> d) -> awaitable<Result<conn::ConnPtr>> {
-      co_return co_await d->dialTLS(Clock::now() + 20s);
+      co_return co_await d->dialUpstream(Clock::now() + 20s);
     };
     asio::co_spawn(threads, dial(dialers[setting]),
                    [&outcome, setting](std::exception_ptr e, Result<conn::ConnPtr> conn) {
@@ -1044,7 +1044,7 @@ TEST_F(DialTest, PortZeroOrBelowMeans443) {
     auto dialer = NewDialer(ioc_.get_executor(), &server_, 1, false, nullptr);
     dialer->Close();
     auto task = [](std::shared_ptr<Dialer> dialer) -> awaitable<Result<tcp::endpoint>> {
-      Result<conn::ConnPtr> conn = co_await dialer->dialTLS(Clock::now() + 10s);
+      Result<conn::ConnPtr> conn = co_await dialer->dialUpstream(Clock::now() + 10s);
       if (!conn) co_return std::unexpected(conn.error());
       co_return (*conn)->RemoteAddr();  // the kernel completes the connect; no accept needed
     };

@@ -96,7 +96,7 @@ TEST_F(DualStackTest, UpstreamDialReachesTheSecondAddressPromptly) {
     auto dialer = NewDialer(ioc_.get_executor(), &server, 1, false, nullptr);
     dialer->Close();  // no pool: this dial is the only one
     auto dial = [](std::shared_ptr<Dialer> d) -> awaitable<Result<conn::ConnPtr>> {
-      co_return co_await d->dialTLS(Clock::now() + 20s);
+      co_return co_await d->dialUpstream(Clock::now() + 20s);
     };
     const auto start = Clock::now();
     Result<conn::ConnPtr> conn = Run(dial(dialer));

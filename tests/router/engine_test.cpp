@@ -131,7 +131,7 @@ TEST(ForceListTest, EntryForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " in " + (c.entries.empty() ? "" : c.entries[0]));
     Engine engine;
-    engine.Mode = "global";
+    engine.Mode = RouteMode::kGlobal;
     engine.ForceDirect = c.entries;
     EXPECT_EQ(engine.DecideWithoutLookup(c.host, std::nullopt),
               c.in ? Route::kDirect : Route::kProxy);
@@ -159,8 +159,9 @@ class EngineTest : public test::CoTest {
     return r;
   }
 
+  // The mode as a configuration names it.
   void expectAll(std::string_view mode, std::initializer_list<std::string_view> hosts, Route want) {
-    engine_.Mode = mode;
+    engine_.Mode = ParseRouteMode(mode);
     for (std::string_view h : hosts) {
       SCOPED_TRACE(std::string(mode) + " " + std::string(h));
       EXPECT_EQ(name(decide(h)), name(want));
@@ -218,7 +219,7 @@ TEST_F(EngineTest, AddressesJustOutsideThePrivateRangesAreNotPrivate) {
 }
 
 TEST_F(EngineTest, KnownPrivateAddressIsDirect) {
-  engine_.Mode = "global";
+  engine_.Mode = RouteMode::kGlobal;
   EXPECT_EQ(decide("public.test", ip("10.0.0.1")), Route::kDirect);
   EXPECT_EQ(decide("public.test", ip("::ffff:10.0.0.1")), Route::kDirect);
   EXPECT_EQ(decide("public.test", ip("8.8.8.8")), Route::kProxy);
@@ -238,6 +239,25 @@ TEST_F(EngineTest, ForceLists) {
               Route::kDirect);
   }
   EXPECT_TRUE(lookups_.empty());
+}
+
+TEST(RouteModeTest, ConfigurationTextsInAnyLetterCase) {
+  struct Case {
+    const char* text;
+    RouteMode mode;
+  } const cases[] = {
+      {"global", RouteMode::kGlobal},       {"GLOBAL", RouteMode::kGlobal},
+      {"Global", RouteMode::kGlobal},       {"blacklist", RouteMode::kBlacklist},
+      {"BlackList", RouteMode::kBlacklist}, {"bypass_cn", RouteMode::kBypassCN},
+      {"BYPASS_CN", RouteMode::kBypassCN},  {"Bypass_Cn", RouteMode::kBypassCN},
+      {"", RouteMode::kBlacklist},          {"bypass-cn", RouteMode::kBlacklist},
+      {" global", RouteMode::kBlacklist},   {"global ", RouteMode::kBlacklist},
+      {"whitelist", RouteMode::kBlacklist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseRouteMode(c.text), c.mode);
+  }
 }
 
 TEST_F(EngineTest, ModeIsCaseInsensitive) {
@@ -271,7 +291,7 @@ TEST_F(EngineTest, BypassCN) {
             (std::vector<std::string>{"cn-ip.test", "foreign.test", "unresolvable.test"}));
 
   lookups_.clear();
-  engine_.Mode = "bypass_cn";
+  engine_.Mode = RouteMode::kBypassCN;
   EXPECT_EQ(decide("Foreign.Test.", ip("1.0.1.2")), Route::kDirect);  // the known address
   EXPECT_EQ(decide("cn-ip.test", ip("8.8.8.8")), Route::kProxy);
   EXPECT_EQ(decide("cn-ip.test", ip("2001:db8::1")), Route::kProxy);
@@ -283,7 +303,7 @@ TEST_F(EngineTest, BypassCN) {
 // The first IPv4 address the lookup gives decides, wherever it stands and whatever follows it;
 // IPv6 addresses and a failed lookup count as not Chinese.
 TEST_F(EngineTest, BypassCNJudgesTheFirstIPv4AddressOfTheLookup) {
-  engine_.Mode = "bypass_cn";
+  engine_.Mode = RouteMode::kBypassCN;
   struct Case {
     std::vector<address> addresses;
     Route route;
@@ -307,7 +327,7 @@ TEST_F(EngineTest, BypassCNJudgesTheFirstIPv4AddressOfTheLookup) {
 }
 
 TEST_F(EngineTest, SynchronousPathDefersOnlyLookups) {
-  engine_.Mode = "bypass_cn";
+  engine_.Mode = RouteMode::kBypassCN;
   EXPECT_EQ(engine_.DecideWithoutLookup("foreign.test", std::nullopt), std::nullopt);
   EXPECT_EQ(engine_.DecideWithoutLookup("foreign.test", ip("1.0.1.1")), Route::kDirect);
   EXPECT_EQ(engine_.DecideWithoutLookup("www.gov.cn", std::nullopt), Route::kDirect);
@@ -318,7 +338,7 @@ TEST_F(EngineTest, SlowLookupDelaysNoOtherDecision) {
   using namespace asio::experimental::awaitable_operators;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  engine_.Mode = "bypass_cn";
+  engine_.Mode = RouteMode::kBypassCN;
   LookupService lookups([released](const std::string& host) -> Result<std::vector<address>> {
     if (host == "slow.test") released.wait_for(std::chrono::seconds(20));  // bounded
     return std::vector<address>{ip("1.0.1.1")};
@@ -353,7 +373,7 @@ TEST_F(EngineTest, LookupsRunSideBySide) {
     int arrived = 0;
   };
   auto meeting = std::make_shared<Meeting>();
-  engine_.Mode = "bypass_cn";
+  engine_.Mode = RouteMode::kBypassCN;
   LookupService lookups([meeting](const std::string&) -> Result<std::vector<address>> {
     std::unique_lock lock(meeting->mu);
     ++meeting->arrived;
@@ -381,7 +401,7 @@ TEST_F(EngineTest, LookupsRunSideBySide) {
 TEST_F(EngineTest, DecisionsResumeOnTheCallersExecutor) {
   // A decision that needed a lookup must not leave its caller on a lookup thread, where the
   // caller's strand no longer protects it.
-  engine_.Mode = "bypass_cn";
+  engine_.Mode = RouteMode::kBypassCN;
   resolver_["foreign.test"] = {ip("8.8.8.8")};
   auto strand = asio::make_strand(ioc_);
   auto check = [&]() -> awaitable<bool> {

@@ -38,4 +38,8 @@ void AddSystemIntermediate(const std::string& ca);
 // Takes out again what TrustAsSystemRoot (and AddSystemIntermediate) put in.
 void ForgetTestRoots();
 
+// TrustAsSystemRoot(ca) when `trusted`, else ForgetTestRoots, and then makes verification read
+// the roots again (conn::ReloadSystemTrust), so that the next handshake sees the change.
+void SetTestRootTrusted(const std::string& ca, bool trusted);
+
 }  // namespace larchmoor::test

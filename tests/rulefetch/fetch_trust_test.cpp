@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "conn/roots.hpp"
 #include "conn/tls_conn.hpp"
 #include "gfwlist/gfwlist.hpp"
+#include "rulefetch/fetch.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tls_files.hpp"
 
 // Fetch over TLS verified against the system's trust (no settings of the caller's), against a
 // server in this process: the same tests run under wine, where Windows' chain engine and SSL
 // policy verify.
-namespace larchmoor::gfwlist {
+namespace larchmoor::rulefetch {
 namespace {
 
 namespace ssl = asio::ssl;
@@ -100,14 +100,7 @@ class FetchTrustTest : public ::testing::Test {
     return path;
   }
   // The authority among the system's roots, or not; verification is told to read them again.
-  static void trust(bool trusted) {
-    if (trusted) {
-      test::TrustAsSystemRoot(named_.ca);
-    } else {
-      test::ForgetTestRoots();
-    }
-    conn::ReloadSystemTrust();
-  }
+  static void trust(bool trusted) { test::SetTestRootTrusted(named_.ca, trusted); }
   // Every name is this machine.
   static Result<std::vector<asio::ip::address>> thisMachine(const std::string&) {
     return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
@@ -135,7 +128,7 @@ class FetchTrustTest : public ::testing::Test {
       ASSERT_TRUE(r.error);
       EXPECT_NE(r.error->text().find("certificate verify failed: " + c.reason), std::string::npos)
           << r.error->text();
-      EXPECT_EQ(r.text, kFallbackText);
+      EXPECT_EQ(r.text, gfwlist::kFallbackText);
       EXPECT_EQ(server.served(), 0);  // the request never went out
     }
   }
@@ -172,4 +165,4 @@ TEST_F(FetchTrustTest, AddressWithAZoneIsCheckedWithoutTheZone) {
 }
 
 }  // namespace
-}  // namespace larchmoor::gfwlist
+}  // namespace larchmoor::rulefetch

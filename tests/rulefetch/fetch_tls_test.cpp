@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "base/asio.hpp"
 #include "base/file.hpp"
 #include "gfwlist/gfwlist.hpp"
+#include "rulefetch/fetch.hpp"
 #include "testing/ports.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
@@ -18,7 +18,7 @@
 
 // Fetch over verified TLS against a real server, openssl s_server. A Linux peer, like squid:
 // the Windows build under wine cannot stop it, so it leaves this file out.
-namespace larchmoor::gfwlist {
+namespace larchmoor::rulefetch {
 namespace {
 
 const std::string kList =
@@ -44,14 +44,18 @@ class FetchTlsTest : public ::testing::Test {
       ASSERT_LT(Clock::now(), until) << "openssl s_server did not come up";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    trusted_.load_verify_file(files_.ca);
   }
   void TearDown() override {
+    trust(false);
     if (server_) {
       server_->Signal(SIGTERM);
       server_->Wait(std::chrono::seconds(5));
     }
   }
+
+  // The throwaway authority among the system's roots, or not: the download verifies with the
+  // system's trust only, as the upstream dial does.
+  void trust(bool trusted) const { test::SetTestRootTrusted(files_.ca, trusted); }
 
   // Every name is this machine.
   static Result<std::vector<asio::ip::address>> local(const std::string&) {
@@ -65,11 +69,11 @@ class FetchTlsTest : public ::testing::Test {
   test::TlsFiles files_;
   unsigned short port_ = 0;
   std::unique_ptr<test::Process> server_;
-  asio::ssl::context trusted_{asio::ssl::context::tls_client};
 };
 
 TEST_F(FetchTlsTest, VerifiedServerGivesTheList) {
-  const FetchResult r = Fetch({.sources = {url("list.test")}, .tls = &trusted_, .resolve = local});
+  trust(true);
+  const FetchResult r = Fetch({.sources = {url("list.test")}, .resolve = local});
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.text, kListText);
 }
@@ -78,19 +82,23 @@ TEST_F(FetchTlsTest, ServerThatFailsVerificationIsSkipped) {
   struct Case {
     std::string name;
     std::string source;
-    asio::ssl::context* tls;
+    bool trusted;
   } const cases[] = {
-      {"certificate for another name", url("other.test"), &trusted_},
-      {"address literal not in the certificate", url("127.0.0.1"), &trusted_},
-      {"authority the system does not trust", url("list.test"), nullptr},
+      {"certificate for another name", url("other.test"), true},
+      {"address literal not in the certificate", url("127.0.0.1"), true},
+      {"authority the system does not trust", url("list.test"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FetchResult r = Fetch({.sources = {c.source}, .tls = c.tls, .resolve = local});
-    EXPECT_TRUE(r.error);
-    EXPECT_EQ(r.text, kFallbackText);
+    trust(c.trusted);
+    const FetchResult r = Fetch({.sources = {c.source}, .resolve = local});
+    ASSERT_TRUE(r.error);
+    // Refused for the certificate, not for want of a connection.
+    EXPECT_NE(r.error->text().find("certificate verify failed: "), std::string::npos)
+        << r.error->text();
+    EXPECT_EQ(r.text, gfwlist::kFallbackText);
   }
 }
 
 }  // namespace
-}  // namespace larchmoor::gfwlist
+}  // namespace larchmoor::rulefetch

@@ -1,6 +1,10 @@
+#include "rulefetch/fetch.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +18,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_upstream.hpp"
 
-namespace larchmoor::gfwlist {
+namespace larchmoor::rulefetch {
 namespace {
 
 // The limit of one request where the next source must be fetched in full within the same
@@ -36,6 +40,7 @@ const std::string kListText =
 class FetchTest : public ::testing::Test {
  protected:
   test::HttpServer server_{{
+      {"/", {200, kList}},
       {"/list", {200, kList}},
       {"/published", {200, test::Slurp(LARCHMOOR_GFWLIST_FILE)}},
       {"/blank", {200, " \r\n "}},
@@ -106,7 +111,7 @@ TEST_F(FetchTest, BodyIsReadWhole) {
 TEST_F(FetchTest, PublishedBase64IsDecoded) {
   const FetchResult r = fetch({server_.Url("/published")});
   ASSERT_FALSE(r.error) << r.error->text();
-  EXPECT_EQ(r.text, Decode(test::Slurp(LARCHMOOR_GFWLIST_FILE)));
+  EXPECT_EQ(r.text, gfwlist::Decode(test::Slurp(LARCHMOOR_GFWLIST_FILE)));
 }
 
 TEST_F(FetchTest, FailingSourcesAreSkipped) {
@@ -120,7 +125,7 @@ TEST_F(FetchTest, FailingSourcesAreSkipped) {
 TEST_F(FetchTest, BlankBodyGivesTheFallbackAsSuccess) {
   const FetchResult r = fetch({server_.Url("/blank"), server_.Url("/list")});
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.text, kFallbackText);
+  EXPECT_EQ(r.text, gfwlist::kFallbackText);
   EXPECT_EQ(server_.Hits(), std::vector<std::string>{"/blank"});
 }
 
@@ -157,6 +162,69 @@ TEST_F(FetchTest, AbsoluteRedirectToAnotherServer) {
   const FetchResult r = fetch({other.Url("/elsewhere")});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, kListText);
+}
+
+// Each Location is resolved against the address that answered (RFC 3986): what the next server
+// is asked for shows where the redirect led.
+TEST_F(FetchTest, LocationIsResolvedAgainstTheAddressThatAnswered) {
+  const std::string main = server_.Url("");  // "http://127.0.0.1:<port>"
+  const std::string authority = main.substr(std::string_view("http:").size());
+  struct Case {
+    std::string start;     // on the redirecting server
+    std::string location;  // its answer
+    std::string asked;     // what the server that finally answers is asked for
+  } const cases[] = {
+      {"/absolute", server_.Url("/list"), "/list"},       {"/absolute-no-path", main, "/"},
+      {"/scheme-relative", authority + "/list", "/list"}, {"/a/absolute-path", "/list", "/list"},
+      {"/a/b/relative", "c/../d/list", "/a/b/d/list"},    {"/a/b/dots", "./.././list", "/a/list"},
+      {"/a/above-root", "../../../list", "/list"},  // ".." cannot climb above the root
+      {"/query/page?old=1", "?v=2", "/query/page?v=2"},   {"/a/fragment", "../list#part", "/list"},
+  };
+  std::map<std::string, test::Reply> replies;
+  for (const Case& c : cases) replies[c.start] = {302, "", c.location};
+  for (const Case& c : cases) replies.try_emplace(c.asked, test::Reply{200, kList});
+  test::HttpServer redirecting(std::move(replies));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " -> " + c.location);
+    const std::size_t here = redirecting.Hits().size(), there = server_.Hits().size();
+    const std::string source = redirecting.Url(c.start);
+    const FetchResult r = fetch({source});
+    ASSERT_FALSE(r.error) << r.error->text();
+    EXPECT_EQ(r.text, kListText);
+    std::vector<std::string> asked = redirecting.Hits();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(here));
+    const std::vector<std::string> main_hits = server_.Hits();
+    asked.insert(asked.end(), main_hits.begin() + static_cast<std::ptrdiff_t>(there),
+                 main_hits.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{c.start, c.asked}));
+  }
+}
+
+// A Location that names no http or https address of a host fails that source with the same
+// error, however it is wrong; the next source is still tried.
+TEST_F(FetchTest, UnusableLocationFailsTheSource) {
+  const std::string port = server_.Url("").substr(std::string_view("http://127.0.0.1:").size());
+  const std::string locations[] = {
+      "ftp://127.0.0.1:" + port + "/list",
+      "http://user@127.0.0.1:" + port + "/list",  // credentials are never sent
+      "http://127.0.0.1:99999/list",
+      "http:///list",
+      "http:list",  // a scheme and a path but no host: not relative to the answering address
+      "/a list",    // not a URI reference
+  };
+  for (const std::string& location : locations) {
+    SCOPED_TRACE(location);
+    test::HttpServer redirecting({{"/moved", {302, "", location}}});
+    const FetchResult alone = fetch({redirecting.Url("/moved")});
+    ASSERT_TRUE(alone.error);
+    EXPECT_EQ(alone.error->text(), "gfwlist download failed: unusable redirect location");
+    const FetchResult next = fetch({redirecting.Url("/moved"), server_.Url("/list")});
+    EXPECT_FALSE(next.error);
+    EXPECT_EQ(next.text, kListText);
+  }
+  const std::vector<std::string> hits = server_.Hits();
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), "/list"),
+            static_cast<std::ptrdiff_t>(std::size(locations)));
 }
 
 TEST_F(FetchTest, EndlessRedirectsFailTheSource) {
@@ -227,9 +295,9 @@ TEST_F(FetchTest, HangingLookupIsAbandonedAtTheLimit) {
 TEST_F(FetchTest, AllFailingGiveTheFallbackAndAnError) {
   const FetchResult r = fetch({refusedUrl(), server_.Url("/missing"), server_.Url("/short")});
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.text, kFallbackText);
+  EXPECT_EQ(r.text, gfwlist::kFallbackText);
   EXPECT_TRUE(fetch({}).error);
 }
 
 }  // namespace
-}  // namespace larchmoor::gfwlist
+}  // namespace larchmoor::rulefetch
