@@ -11,6 +11,22 @@
 
 namespace larchmoor::test {
 
+// Whether this system can move a socket from one io_context to another. Windows before 8.1
+// and wine cannot (Asio's release() reports operation_not_supported there): connections then
+// stay on the context they were made on, and the tests of the move have nothing to show.
+inline bool CanMoveSockets() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket socket(ioc);
+  error_code ec;
+  socket.connect(acceptor.local_endpoint(), ec);
+  if (ec) return false;
+  const tcp::socket::native_handle_type native = socket.release(ec);
+  if (ec) return false;
+  tcp::socket closes(ioc, tcp::v4(), native);
+  return true;
+}
+
 // What a connection rebound to `owner` (another io_context than the one it was made on, which
 // is never run again) and its peer on `peer_context` saw: the connection first waits for its
 // deadline, already pending when it was rebound, then sends "ping" and reads the answer; the

@@ -155,6 +155,7 @@ TEST_F(TcpConnTest, RebindMovesCompletionsAndTheDeadlineToTheNewOwner) {
 // socket and its deadline's timer move, so that a pending deadline, a read and a write all
 // complete with only the new context running (the old one is never run again).
 TEST_F(TcpConnTest, RebindToAnotherContextMovesTheSocketAndThePendingDeadline) {
+  if (!test::CanMoveSockets()) GTEST_SKIP() << "this system cannot move a socket between contexts";
   auto make = []() -> awaitable<std::optional<Pair>> { co_return co_await makePair(); };
   asio::io_context owner, peer_context;  // before the connection, which ends up on them
   Pair p = *Run(make());

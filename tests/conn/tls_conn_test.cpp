@@ -224,6 +224,7 @@ TEST_F(TlsConnTest, DeadlineEndsAPendingReadAndWrite) {
 // socket and its timers move, so that a pending deadline, a read and a write all complete
 // with only the new context running (the old one is never run again). The session goes on.
 TEST_F(TlsConnTest, RebindToAnotherContextMovesTheSocketAndThePendingDeadline) {
+  if (!test::CanMoveSockets()) GTEST_SKIP() << "this system cannot move a socket between contexts";
   auto server = serverSettings();
   asio::io_context owner, peer_context;  // before the connection, which ends up on them
   Pair p = Run(makePair(*server));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/rebind_check.hpp"
 #include "conn/tcp_conn.hpp"
 #include "testing/co_test.hpp"
 #include "testing/scripted_conn.hpp"
@@ -306,6 +307,7 @@ TEST_F(PoolTest, IdleConnectionThatEndsLeavesAtOnceAndIsReplaced) {
 // A connection taken by a coroutine of another io_context moves to that context: its I/O goes
 // on once the pool's own context has stopped for good.
 TEST_F(PoolTest, ConnectionTakenOnAnotherContextMovesThere) {
+  if (!test::CanMoveSockets()) GTEST_SKIP() << "this system cannot move a socket between contexts";
   asio::io_context pool_context;
   PairDial dial;
   auto pool = NewPool(pool_context.get_executor(), 1, dial.func(), kQuick);
