@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -88,7 +89,16 @@ TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san, const TlsF
   if (authority == nullptr) {
     ca_key.reset(EVP_EC_gen("P-256"));
     check(ca_key != nullptr, "key generation");
-    ca = newCert(ca_key.get(), "throwaway test authority", 1);
+    // A name of its own for each authority: wine's chain engine picks an issuer by its name,
+    // and would take another test's authority, left in the store or added beside this one.
+    unsigned char tag[8];
+    check(RAND_bytes(tag, sizeof tag) == 1, "random name");
+    std::string cn = "throwaway test authority ";
+    for (unsigned char b : tag) {
+      cn += "0123456789abcdef"[b >> 4];
+      cn += "0123456789abcdef"[b & 15];
+    }
+    ca = newCert(ca_key.get(), cn.c_str(), 1);
     X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
     addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
