@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "conn/rebind_check.hpp"
 #include "conn/tcp_conn.hpp"
 #include "testing/co_test.hpp"
+#include "testing/platform.hpp"
 #include "testing/scripted_conn.hpp"
 #include "testing/tcp_pair.hpp"
 
@@ -352,15 +352,7 @@ TEST_F(PoolTest, ConnectionTakenOnAnotherContextMovesThere) {
 // Close: whatever is handed out has nothing pending on the pool's strand any more (under
 // TSan, the write below would race the watch otherwise), and nothing stays open.
 TEST(PoolThreadsTest, GetRacesWatchEndsAndClose) {
-  auto descriptors = [] {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-      ++n;
-    return n;
-  };
-  const std::size_t before = descriptors();
+  const int before = test::OpenSockets();  // -1 where sockets cannot be counted
   {
     asio::io_context ioc;
     PairDial dial;
@@ -414,7 +406,9 @@ TEST(PoolThreadsTest, GetRacesWatchEndsAndClose) {
     EXPECT_EQ(pool->Idle(), 0u);
     for (const auto& peer : dial.Peers()) peer->close();
   }
-  EXPECT_EQ(descriptors(), before);
+  if (before >= 0) {
+    EXPECT_EQ(test::OpenSockets(), before);
+  }
 }
 
 }  // namespace

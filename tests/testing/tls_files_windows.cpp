@@ -87,7 +87,9 @@ TlsFiles MakeTlsFiles(const std::string& dir, const std::string& san, const TlsF
   Key ca_key;
   Cert ca;
   if (authority == nullptr) {
-    ca_key.reset(EVP_EC_gen("P-256"));
+    // RSA, not ECDSA: under wine the chain check of a certificate signed with ECDSA failed now
+    // and then ("certificate signature failure"), in a different test each run.
+    ca_key.reset(EVP_RSA_gen(2048));
     check(ca_key != nullptr, "key generation");
     // A name of its own for each authority: wine's chain engine picks an issuer by its name,
     // and would take another test's authority, left in the store or added beside this one.
@@ -143,7 +145,7 @@ TlsFiles MakeIntermediate(const std::string& dir, const TlsFiles& authority) {
       readPem<Cert>(pem, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); });
   Key root_key = readPem<Key>(
       root_key_path, [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); });
-  Key key(EVP_EC_gen("P-256"));
+  Key key(EVP_RSA_gen(2048));  // RSA, as the authority above
   check(key != nullptr, "key generation");
   Cert ca = newCert(key.get(), "throwaway test intermediate", nextSerial());
   X509_set_issuer_name(ca.get(), X509_get_subject_name(root.get()));
