@@ -230,7 +230,8 @@ awaitable<Result<conn::ConnPtr>> Dialer::dialUpstream(Clock::time_point deadline
 }
 
 awaitable<Result<conn::ConnPtr>> Dialer::startTLS(tcp::socket socket, Clock::time_point deadline) {
-  auto tls = std::make_unique<conn::TlsConn>(std::move(socket), insec_ ? InsecureTlsSettings() : VerifyingTlsSettings());
+  auto tls = std::make_unique<conn::TlsConn>(
+      std::move(socket), insec_ ? InsecureTlsSettings() : VerifyingTlsSettings());
   if (Result<> identity = conn::SetServerIdentity(tls->native_handle(), server_->Host, !insec_);
       !identity) {
     tls->Close();
